@@ -1,0 +1,481 @@
+// The one generic reader over every source of values (JSON text, JSON values,
+// TOML values), driven by the declarations of schema.hpp.
+//
+// A source is a cheap "view" type V over one value with:
+//   static constexpr bool is_json;              // JSON rules (null, one-key enum objects)
+//   ValueKind kind();  bool boolean();  std::int64_t int_value();  std::uint64_t uint_value();
+//   double float_value();  std::string_view string();
+//   std::optional<Position> position();         // where errors about this value point
+//   std::optional<Position> end_position();     // where errors about a finished object/array point
+//   ReadError truncation_error();               // for ValueKind::Truncated: the text's syntax error
+//   std::optional<ReadError> for_each_entry(F); // F(std::string_view key, const V&, std::optional<Position>)
+//   std::optional<ReadError> for_each_element(F); // F(const V&); both stop at the first error
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/records/error.hpp"
+#include "kiv/records/schema.hpp"
+
+namespace kiv::records {
+
+enum class ValueKind : std::uint8_t {
+  Null,
+  Bool,
+  Int,   // an integer in signed form (negative, or written with a minus sign)
+  UInt,  // a non-negative integer
+  Float,
+  String,
+  Array,
+  Object,
+  DateTime,
+  Truncated,  // the text ended, or broke, before this value: the syntax error is the answer
+};
+
+// Special value types (raw JSON or TOML values) plug in by specialising this.
+template <class T>
+struct ValueCodec;
+
+namespace detail {
+std::string found_scalar_text(ValueKind kind, bool boolean, std::int64_t i, std::uint64_t u, double f,
+                              std::string_view s);
+std::string integer_text(std::int64_t value);
+std::string unsigned_text(std::uint64_t value);
+}  // namespace detail
+
+// The reader's words for a found value: "integer `1`", "string \"x\"", "map", ...
+template <class V>
+std::string found_text(const V& v) {
+  const ValueKind kind = v.kind();
+  return detail::found_scalar_text(kind, kind == ValueKind::Bool && v.boolean(),
+                                   kind == ValueKind::Int ? v.int_value() : 0,
+                                   kind == ValueKind::UInt ? v.uint_value() : 0,
+                                   kind == ValueKind::Float ? v.float_value() : 0.0,
+                                   kind == ValueKind::String ? v.string() : std::string_view{});
+}
+
+template <class V>
+ReadError error_at(const V& v, std::string message) {
+  return ReadError{std::move(message), v.position()};
+}
+
+template <class T>
+std::string expecting();
+template <class T, class V>
+ReadResult<T> read_value(const V& v);
+
+namespace detail {
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+  else static_assert(sizeof(I) == 0, "unsupported integer type");
+}
+
+template <class V>
+std::unexpected<ReadError> fail(const V& v, std::string message) {
+  return std::unexpected(error_at(v, std::move(message)));
+}
+
+template <class V>
+std::unexpected<ReadError> truncated(const V& v) {
+  return std::unexpected(v.truncation_error());
+}
+
+template <class V>
+std::unexpected<ReadError> fail_end(const V& v, std::string message) {
+  return std::unexpected(ReadError{std::move(message), v.end_position()});
+}
+
+
+template <class I, class V>
+ReadResult<I> read_integer(const V& v) {
+  const std::string_view name = integer_name<I>();
+  switch (v.kind()) {
+    case ValueKind::UInt: {
+      const std::uint64_t u = v.uint_value();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        return fail(v, msg::invalid_value("integer `" + unsigned_text(u) + "`", name));
+      }
+      return static_cast<I>(u);
+    }
+    case ValueKind::Int: {
+      const std::int64_t i = v.int_value();
+      const bool below = std::is_unsigned_v<I> ? i < 0 : i < static_cast<std::int64_t>(std::numeric_limits<I>::min());
+      const bool above = i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<I>::max());
+      if (below || above) return fail(v, msg::invalid_value("integer `" + integer_text(i) + "`", name));
+      return static_cast<I>(i);
+    }
+    case ValueKind::Truncated: return truncated(v);
+    default: return fail(v, msg::invalid_type(found_text(v), name));
+  }
+}
+
+template <class E>
+std::optional<E> enum_of_spelling(std::string_view s) {
+  constexpr auto& spellings = EnumSchema<E>::spellings;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (spellings[i] == s) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+template <class E, class V>
+ReadResult<E> read_enum(const V& v) {
+  constexpr auto& spellings = EnumSchema<E>::spellings;
+  const ValueKind kind = v.kind();
+  if (kind == ValueKind::String) {
+    if (auto e = enum_of_spelling<E>(v.string())) return *e;
+    return fail(v, msg::unknown_variant(v.string(), spellings));
+  }
+  if (kind == ValueKind::Truncated) return truncated(v);
+  if constexpr (V::is_json) {
+    // In JSON a one-key object whose value is null also names the value.
+    if (kind == ValueKind::Object) {
+      std::size_t count = 0;
+      std::optional<E> result;
+      std::optional<ReadError> error = v.for_each_entry(
+          [&](std::string_view key, const V& value, std::optional<Position> key_pos) -> std::optional<ReadError> {
+            if (++count > 1) return error_at(v, msg::invalid_value("map", msg::kSingleKeyMap));
+            result = enum_of_spelling<E>(key);
+            if (!result) return ReadError{msg::unknown_variant(key, spellings), key_pos};
+            if (value.kind() == ValueKind::Truncated) return value.truncation_error();
+            if (value.kind() != ValueKind::Null) return error_at(value, msg::invalid_type(found_text(value), "unit variant"));
+            return std::nullopt;
+          });
+      if (error) return std::unexpected(std::move(*error));
+      if (!result) return fail(v, msg::invalid_value("map", msg::kSingleKeyMap));
+      return *result;
+    }
+  }
+  return fail(v, msg::invalid_type(found_text(v), EnumSchema<E>::expecting));
+}
+
+template <class R, std::size_t I, class V>
+std::optional<ReadError> read_field(R& out, const V& v) {
+  const auto& field = std::get<I>(RecordSchema<R>::fields);
+  using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+  auto value = read_value<M>(v);
+  if (!value) return std::move(value.error());
+  out.*(field.member) = std::move(*value);
+  return std::nullopt;
+}
+
+template <class R, class V>
+std::optional<ReadError> read_field_at(std::size_t index, R& out, const V& v) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::optional<ReadError> error;
+    ((index == I ? (error = read_field<R, I>(out, v), true) : false) || ...);
+    return error;
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class R>
+int field_index(std::string_view key) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    int found = -1;
+    ((std::get<I>(RecordSchema<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
+    return found;
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class R, std::size_t I>
+void set_default(R& out) {
+  const auto& field = std::get<I>(RecordSchema<R>::fields);
+  if (field.make_default != nullptr) {
+    out.*(field.member) = field.make_default();
+  } else {
+    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+    out.*(field.member) = M{};
+  }
+}
+
+// Settles the fields from `first` on that were not read: the first required one
+// fails through `missing`, the others take their defaults.
+template <class R, class Missing>
+std::optional<ReadError> settle_unread(R& out, const bool* seen, std::size_t first, Missing&& missing) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::optional<ReadError> error;
+    const auto settle = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+      if (error || J < first || seen[J]) return;
+      if (std::get<J>(RecordSchema<R>::fields).required) {
+        error = missing(J, std::get<J>(RecordSchema<R>::fields).key);
+      } else {
+        set_default<R, J>(out);
+      }
+    };
+    (settle(std::integral_constant<std::size_t, I>{}), ...);
+    return error;
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class R, class V>
+ReadResult<R> read_keyed(const V& v) {
+  constexpr std::size_t N = field_count<R>();
+  R out{};
+  std::array<bool, N> seen{};
+  std::optional<ReadError> error = v.for_each_entry(
+      [&](std::string_view key, const V& value, std::optional<Position> key_pos) -> std::optional<ReadError> {
+        const int index = field_index<R>(key);
+        if (index < 0) return std::nullopt;  // a key the record does not name: its value is never looked at
+        if (seen[static_cast<std::size_t>(index)]) return ReadError{msg::duplicate_field(key), key_pos};
+        seen[static_cast<std::size_t>(index)] = true;
+        return read_field_at(static_cast<std::size_t>(index), out, value);
+      });
+  if (error) return std::unexpected(std::move(*error));
+  error = settle_unread(out, seen.data(), 0, [&](std::size_t, std::string_view key) {
+    return ReadError{msg::missing_field(key), v.end_position()};
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+template <class R, class V>
+ReadResult<R> read_positional(const V& v) {
+  constexpr std::size_t N = field_count<R>();
+  R out{};
+  std::size_t count = 0;
+  std::optional<ReadError> error = v.for_each_element([&](const V& element) -> std::optional<ReadError> {
+    const std::size_t index = count++;
+    if (index >= N) return std::nullopt;
+    return read_field_at(index, out, element);
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (count > N) return fail_end(v, msg::invalid_length(count, msg::kFewerElements));
+  std::array<bool, N> seen{};
+  error = settle_unread(out, seen.data(), count, [&](std::size_t index, std::string_view) {
+    return ReadError{msg::invalid_length(index, msg::struct_with_elements(RecordSchema<R>::name, N)), v.end_position()};
+  });
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+template <class R, class V>
+ReadResult<R> read_record(const V& v) {
+  static_assert(keys_are_unique<R>(), "a record declares a key twice");
+  switch (v.kind()) {
+    case ValueKind::Object: return read_keyed<R>(v);
+    case ValueKind::Array:
+      if constexpr (accepts_positional<R>()) return read_positional<R>(v);
+      break;
+    case ValueKind::Truncated: return truncated(v);
+    default: break;
+  }
+  return fail(v, msg::invalid_type(found_text(v), expecting<R>()));
+}
+
+template <class T, class Alternatives, std::size_t I, class V>
+ReadResult<T> read_alternative(const V& v) {
+  using A = std::variant_alternative_t<I, Alternatives>;
+  auto value = read_value<A>(v);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return T(Alternatives(std::in_place_index<I>, std::move(*value)));
+}
+
+template <class T, class V>
+ReadResult<T> read_alternative_at(std::size_t index, const V& v) {
+  using Alternatives = typename VariantSchema<T>::variant_type;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::optional<ReadResult<T>> result;
+    ((index == I ? (result.emplace(read_alternative<T, Alternatives, I>(v)), true) : false) || ...);
+    return std::move(*result);
+  }(std::make_index_sequence<std::variant_size_v<Alternatives>>{});
+}
+
+template <class T, class V>
+ReadResult<T> read_untagged(const V& v) {
+  using Alternatives = typename VariantSchema<T>::variant_type;
+  if (v.kind() == ValueKind::Truncated) return truncated(v);
+  std::optional<T> result;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((result ? true : [&] {
+       auto value = read_alternative<T, Alternatives, I>(v);
+       if (value) result.emplace(std::move(*value));
+       return result.has_value();
+     }()) || ...);
+  }(std::make_index_sequence<std::variant_size_v<Alternatives>>{});
+  if (result) return std::move(*result);
+  return fail(v, "data did not match any variant of untagged enum " + std::string(VariantSchema<T>::name));
+}
+
+template <class T, class V>
+ReadResult<T> read_tagged(const V& v) {
+  constexpr auto& tags = VariantSchema<T>::tags;
+  const auto tag_index = [&](std::string_view s) -> int {
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i] == s) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  switch (v.kind()) {
+    case ValueKind::String: {
+      if (tag_index(v.string()) < 0) return fail(v, msg::unknown_variant(v.string(), tags));
+      return fail(v, msg::invalid_type("unit variant", "a variant with a value"));
+    }
+    case ValueKind::Object: {
+      std::size_t count = 0;
+      std::optional<T> result;
+      std::optional<ReadError> error = v.for_each_entry(
+          [&](std::string_view key, const V& value, std::optional<Position> key_pos) -> std::optional<ReadError> {
+            if (++count > 1) return error_at(v, msg::invalid_value("map", msg::kSingleKeyMap));
+            const int index = tag_index(key);
+            if (index < 0) return ReadError{msg::unknown_variant(key, tags), key_pos};
+            auto alternative = read_alternative_at<T>(static_cast<std::size_t>(index), value);
+            if (!alternative) return std::move(alternative.error());
+            result.emplace(std::move(*alternative));
+            return std::nullopt;
+          });
+      if (error) return std::unexpected(std::move(*error));
+      if (!result) return fail(v, msg::invalid_value("map", msg::kSingleKeyMap));
+      return std::move(*result);
+    }
+    case ValueKind::Truncated: return truncated(v);
+    default: return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
+  }
+}
+
+}  // namespace detail
+
+// What the messages say a value of type T was expected to be.
+template <class T>
+std::string expecting() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::string(detail::integer_name<T>());
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "f64";
+  } else if constexpr (is_optional<T>::value) {
+    return expecting<typename T::value_type>();
+  } else if constexpr (is_vector<T>::value) {
+    return "a sequence";
+  } else if constexpr (is_string_map<T>::value) {
+    return "a map";
+  } else if constexpr (Enumeration<T>) {
+    return std::string(EnumSchema<T>::expecting);
+  } else if constexpr (Variant<T>) {
+    return "enum " + std::string(VariantSchema<T>::name);
+  } else if constexpr (Record<T>) {
+    return "struct " + std::string(RecordSchema<T>::name);
+  } else {
+    return ValueCodec<T>::expecting();
+  }
+}
+
+// Reads a value of type T from the view, by the common rules.
+template <class T, class V>
+ReadResult<T> read_value(const V& v) {
+  using detail::fail;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v.kind() == ValueKind::Bool) return v.boolean();
+    if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
+    return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.kind() == ValueKind::String) return std::string(v.string());
+    if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
+    return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
+  } else if constexpr (std::is_integral_v<T>) {
+    return detail::read_integer<T>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    switch (v.kind()) {
+      case ValueKind::Float: return static_cast<T>(v.float_value());
+      case ValueKind::Int: return static_cast<T>(v.int_value());
+      case ValueKind::UInt: return static_cast<T>(v.uint_value());
+      case ValueKind::Truncated: return detail::truncated(v);
+      default: return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
+    }
+  } else if constexpr (is_optional<T>::value) {
+    if constexpr (V::is_json) {
+      if (v.kind() == ValueKind::Null) return T{};
+    }
+    auto inner = read_value<typename T::value_type>(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T(std::move(*inner));
+  } else if constexpr (is_vector<T>::value) {
+    if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
+    if (v.kind() != ValueKind::Array) return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
+    T out;
+    std::optional<ReadError> error = v.for_each_element([&](const V& element) -> std::optional<ReadError> {
+      auto item = read_value<typename T::value_type>(element);
+      if (!item) return std::move(item.error());
+      out.push_back(std::move(*item));
+      return std::nullopt;
+    });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+  } else if constexpr (is_string_map<T>::value) {
+    if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
+    if (v.kind() != ValueKind::Object) return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
+    T out;
+    std::optional<ReadError> error = v.for_each_entry(
+        [&](std::string_view key, const V& value, std::optional<Position>) -> std::optional<ReadError> {
+          auto item = read_value<typename T::mapped_type>(value);
+          if (!item) return std::move(item.error());
+          out.insert_or_assign(std::string(key), std::move(*item));
+          return std::nullopt;
+        });
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+  } else if constexpr (Enumeration<T>) {
+    return detail::read_enum<T>(v);
+  } else if constexpr (Variant<T>) {
+    if constexpr (is_untagged<T>()) {
+      return detail::read_untagged<T>(v);
+    } else {
+      return detail::read_tagged<T>(v);
+    }
+  } else if constexpr (Record<T>) {
+    return detail::read_record<T>(v);
+  } else {
+    if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
+    return ValueCodec<T>::read(v);
+  }
+}
+
+// ----- enumeration helpers ---------------------------------------------------------
+
+template <Enumeration E>
+constexpr std::string_view spelling(E value) {
+  return EnumSchema<E>::spellings[static_cast<std::size_t>(value)];
+}
+
+template <Enumeration E>
+constexpr std::string_view debug_name(E value) {
+  return EnumSchema<E>::debug_names[static_cast<std::size_t>(value)];
+}
+
+template <Enumeration E>
+constexpr std::optional<E> from_spelling(std::string_view text) {
+  constexpr auto& spellings = EnumSchema<E>::spellings;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    if (spellings[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// Calls f(field) for every field of record R, in declaration order.
+template <Record R, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, RecordSchema<R>::fields);
+}
+
+}  // namespace kiv::records

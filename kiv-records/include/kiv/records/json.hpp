@@ -1,0 +1,246 @@
+// Records read from JSON text (keys in document order, repeated keys seen) and
+// from generic JSON values, and written as generic values or compact text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kiv/records/codec.hpp"
+
+namespace kiv::records {
+
+// The generic JSON value: objects keep their keys in insertion order.
+using Json = nlohmann::ordered_json;
+
+// Deeper nesting than this is refused as invalid input.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// The events of one JSON text in document order, repeated keys included, each
+// with the offset where it ends, so that errors can name a line and column.
+class JsonTape {
+ public:
+  enum class Op : std::uint8_t { Null, Bool, Int, UInt, Float, String, Key, BeginArray, EndArray, BeginObject, EndObject };
+  struct Event {
+    Op op = Op::Null;
+    bool boolean = false;
+    std::uint32_t end = 0;   // bytes consumed when the event was seen
+    std::uint32_t link = 0;  // Begin*: index of the matching End* (kOpen while unclosed); String/Key: arena offset
+    union {
+      std::int64_t i;
+      std::uint64_t u;
+      double f;
+      std::uint64_t length;  // String/Key
+    };
+    Event() : u(0) {}
+  };
+  static constexpr std::uint32_t kOpen = 0xFFFFFFFF;
+
+  // Parses the text into events; a syntax error leaves the events read before it.
+  void parse(std::string_view text);
+  // Drops storage kept from a large text.
+  void trim_storage();
+
+  const std::vector<Event>& events() const { return events_; }
+  const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
+  std::string_view text_of(const Event& e) const { return std::string_view(arena_).substr(e.link, e.length); }
+  Position position_at(std::uint32_t offset) const;
+  // Index of the last event of the value starting at `index` (events().size() when it never closes).
+  std::size_t subtree_end(std::size_t index) const;
+
+ private:
+  friend struct TapeBuilder;
+  std::string_view text_;
+  std::vector<Event> events_;
+  std::string arena_;
+  std::optional<ReadError> syntax_error_;
+};
+
+// A view over one value of a tape.
+class JsonTapeView {
+ public:
+  static constexpr bool is_json = true;
+  JsonTapeView(const JsonTape& tape, std::size_t index) : tape_(&tape), index_(index) {}
+
+  ValueKind kind() const;
+  bool boolean() const { return event().boolean; }
+  std::int64_t int_value() const { return event().i; }
+  std::uint64_t uint_value() const { return event().op == JsonTape::Op::Int ? static_cast<std::uint64_t>(event().i) : event().u; }
+  double float_value() const { return event().f; }
+  std::string_view string() const { return tape_->text_of(event()); }
+  std::optional<Position> position() const;
+  std::optional<Position> end_position() const;
+  ReadError truncation_error() const;
+
+  template <class F>
+  std::optional<ReadError> for_each_entry(F&& f) const {
+    const auto& events = tape_->events();
+    std::size_t i = index_ + 1;
+    for (;;) {
+      if (i >= events.size()) return truncation_error();
+      const JsonTape::Event& e = events[i];
+      if (e.op == JsonTape::Op::EndObject) return std::nullopt;
+      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1), tape_->position_at(e.end))) return error;
+      i = tape_->subtree_end(i + 1) + 1;
+    }
+  }
+
+  template <class F>
+  std::optional<ReadError> for_each_element(F&& f) const {
+    const auto& events = tape_->events();
+    std::size_t i = index_ + 1;
+    for (;;) {
+      if (i >= events.size()) return truncation_error();
+      if (events[i].op == JsonTape::Op::EndArray) return std::nullopt;
+      if (auto error = f(JsonTapeView(*tape_, i))) return error;
+      i = tape_->subtree_end(i) + 1;
+    }
+  }
+
+  // The value as a generic JSON value (a repeated key keeps its first place and last value).
+  ReadResult<Json> to_json() const;
+
+ private:
+  const JsonTape::Event& event() const { return tape_->events()[index_]; }
+  const JsonTape* tape_;
+  std::size_t index_;
+};
+
+// A view over a generic JSON value; it carries no position.
+class JsonValueView {
+ public:
+  static constexpr bool is_json = true;
+  explicit JsonValueView(const Json& value) : value_(&value) {}
+
+  ValueKind kind() const;
+  bool boolean() const { return value_->get<bool>(); }
+  std::int64_t int_value() const { return value_->get<std::int64_t>(); }
+  std::uint64_t uint_value() const { return value_->get<std::uint64_t>(); }
+  double float_value() const { return value_->get<double>(); }
+  std::string_view string() const { return value_->get_ref<const std::string&>(); }
+  std::optional<Position> position() const { return std::nullopt; }
+  std::optional<Position> end_position() const { return std::nullopt; }
+  ReadError truncation_error() const { return ReadError{"unexpected end of input", std::nullopt}; }
+
+  template <class F>
+  std::optional<ReadError> for_each_entry(F&& f) const {
+    for (auto it = value_->begin(); it != value_->end(); ++it) {
+      if (auto error = f(std::string_view(it.key()), JsonValueView(it.value()), std::optional<Position>{})) return error;
+    }
+    return std::nullopt;
+  }
+
+  template <class F>
+  std::optional<ReadError> for_each_element(F&& f) const {
+    for (const Json& element : *value_) {
+      if (auto error = f(JsonValueView(element))) return error;
+    }
+    return std::nullopt;
+  }
+
+  ReadResult<Json> to_json() const { return *value_; }
+
+ private:
+  const Json* value_;
+};
+
+// A raw JSON value as a field: read whole, written as it is.
+template <>
+struct ValueCodec<Json> {
+  static std::string expecting() { return "any value"; }
+  template <class V>
+  static ReadResult<Json> read(const V& v) {
+    return v.to_json();
+  }
+  static Json to_json(const Json& value) { return value; }
+  static std::string debug(const Json& value);
+};
+
+template <class T>
+Json to_json_value(const T& value);
+
+namespace detail {
+template <class R>
+Json record_to_json(const R& record) {
+  Json object = Json::object();
+  for_each_field<R>([&](const auto& field) {
+    const auto& member = record.*(field.member);
+    if (field.omit != nullptr && field.omit(member)) return;
+    object[std::string(field.key)] = to_json_value(member);
+  });
+  return object;
+}
+}  // namespace detail
+
+// The value's generic JSON form: records as objects in declaration order.
+template <class T>
+Json to_json_value(const T& value) {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+    return Json(value);
+  } else if constexpr (is_optional<T>::value) {
+    return value ? to_json_value(*value) : Json(nullptr);
+  } else if constexpr (is_vector<T>::value) {
+    Json array = Json::array();
+    for (const auto& item : value) array.push_back(to_json_value(item));
+    return array;
+  } else if constexpr (is_string_map<T>::value) {
+    Json object = Json::object();
+    for (const auto& [key, item] : value) object[key] = to_json_value(item);
+    return object;
+  } else if constexpr (Enumeration<T>) {
+    return Json(std::string(spelling(value)));
+  } else if constexpr (Variant<T>) {
+    const auto& variant = as_variant<T>(value);
+    return std::visit(
+        [&](const auto& alternative) {
+          if constexpr (is_untagged<T>()) {
+            return to_json_value(alternative);
+          } else {
+            Json object = Json::object();
+            object[std::string(VariantSchema<T>::tags[variant.index()])] = to_json_value(alternative);
+            return object;
+          }
+        },
+        variant);
+  } else if constexpr (Record<T>) {
+    return detail::record_to_json(value);
+  } else {
+    return ValueCodec<T>::to_json(value);
+  }
+}
+
+// Compact text of a generic value; a string that is not UTF-8 fails.
+WriteResult<std::string> dump_json(const Json& value);
+
+template <class T>
+WriteResult<std::string> write_json_text(const T& value) {
+  return dump_json(to_json_value(value));
+}
+
+namespace detail {
+JsonTape& reusable_tape();
+}
+
+// Reads one value of type T from the whole text; whitespace may surround it, nothing else.
+template <class T>
+ReadResult<T> read_json_text(std::string_view text) {
+  JsonTape& tape = detail::reusable_tape();
+  tape.parse(text);
+  ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0));
+  // Everything the walk met lies before the syntax error, so its own error comes first.
+  if (result && tape.syntax_error()) result = std::unexpected(*tape.syntax_error());
+  tape.trim_storage();
+  return result;
+}
+
+template <class T>
+ReadResult<T> read_json_value(const Json& value) {
+  return read_value<T>(JsonValueView(value));
+}
+
+}  // namespace kiv::records

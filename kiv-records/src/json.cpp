@@ -1,0 +1,268 @@
+#include "kiv/records/json.hpp"
+
+#include <iterator>
+#include <limits>
+
+namespace kiv::records {
+namespace {
+
+// An input iterator that remembers how far the parser has read, so that every
+// event knows where it ends in the text.
+struct CountingIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  const char** furthest = nullptr;
+
+  reference operator*() const {
+    if (at + 1 > *furthest) *furthest = at + 1;
+    return *at;
+  }
+  CountingIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++at;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+
+// The parser's message without the piece of input it quotes after "last read".
+std::string syntax_message(const nlohmann::detail::exception& ex, const std::string& last_token) {
+  if (ex.id == 406) return "number out of range";
+  std::string text = ex.what();
+  if (const std::size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+  const std::string quoted = "; last read: '" + last_token + "'";
+  if (const std::size_t at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
+  return text;
+}
+
+}  // namespace
+
+struct TapeBuilder {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  JsonTape& tape;
+  const char* base;
+  const char* furthest;
+  std::vector<std::uint32_t> open;
+
+  std::uint32_t offset() const { return static_cast<std::uint32_t>(furthest - base); }
+
+  JsonTape::Event& push(JsonTape::Op op) {
+    JsonTape::Event& e = tape.events_.emplace_back();
+    e.op = op;
+    e.end = offset();
+    return e;
+  }
+  void push_text(JsonTape::Op op, const std::string& s) {
+    JsonTape::Event& e = push(op);
+    e.link = static_cast<std::uint32_t>(tape.arena_.size());
+    e.length = s.size();
+    tape.arena_.append(s);
+  }
+  bool begin(JsonTape::Op op) {
+    if (open.size() >= kMaxJsonDepth) {
+      tape.syntax_error_ = ReadError{"recursion limit exceeded", tape.position_at(offset())};
+      return false;
+    }
+    open.push_back(static_cast<std::uint32_t>(tape.events_.size()));
+    push(op).link = JsonTape::kOpen;
+    return true;
+  }
+  bool finish(JsonTape::Op op) {
+    const std::uint32_t start = open.back();
+    open.pop_back();
+    tape.events_[start].link = static_cast<std::uint32_t>(tape.events_.size());
+    push(op);
+    return true;
+  }
+
+  bool null() { return push(JsonTape::Op::Null), true; }
+  bool boolean(bool value) { return push(JsonTape::Op::Bool).boolean = value, true; }
+  bool number_integer(number_integer_t value) {
+    // Non-negative integers written with a minus sign ("-0") count as unsigned.
+    if (value >= 0) return push(JsonTape::Op::UInt).u = static_cast<std::uint64_t>(value), true;
+    return push(JsonTape::Op::Int).i = value, true;
+  }
+  bool number_unsigned(number_unsigned_t value) { return push(JsonTape::Op::UInt).u = value, true; }
+  bool number_float(number_float_t value, const string_t&) { return push(JsonTape::Op::Float).f = value, true; }
+  bool string(string_t& value) { return push_text(JsonTape::Op::String, value), true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return begin(JsonTape::Op::BeginObject); }
+  bool key(string_t& value) { return push_text(JsonTape::Op::Key, value), true; }
+  bool end_object() { return finish(JsonTape::Op::EndObject); }
+  bool start_array(std::size_t) { return begin(JsonTape::Op::BeginArray); }
+  bool end_array() { return finish(JsonTape::Op::EndArray); }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    const auto clamped = static_cast<std::uint32_t>(std::min<std::size_t>(position, tape.text_.size()));
+    tape.syntax_error_ = ReadError{syntax_message(ex, last_token), tape.position_at(clamped)};
+    return false;
+  }
+};
+
+void JsonTape::parse(std::string_view text) {
+  text_ = text;
+  events_.clear();
+  arena_.clear();
+  syntax_error_.reset();
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    syntax_error_ = ReadError{"text too long", Position{1, 1}};
+    return;
+  }
+  // The parser would skip a byte-order mark silently; a JSON text must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    syntax_error_ = ReadError{"expected value", Position{1, 1}};
+    return;
+  }
+  TapeBuilder builder{*this, text.data(), text.data(), {}};
+  CountingIterator first{text.data(), &builder.furthest};
+  CountingIterator last{text.data() + text.size(), &builder.furthest};
+  Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
+}
+
+void JsonTape::trim_storage() {
+  constexpr std::size_t kKeepEvents = 1 << 16;
+  constexpr std::size_t kKeepArena = 1 << 20;
+  text_ = {};
+  if (events_.capacity() > kKeepEvents) std::vector<Event>().swap(events_);
+  if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
+}
+
+Position JsonTape::position_at(std::uint32_t offset) const {
+  const std::string_view consumed = text_.substr(0, offset);
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  // The last byte read belongs to the line it is on, even when it is a line feed.
+  const std::string_view before_last = consumed.empty() ? consumed : consumed.substr(0, consumed.size() - 1);
+  for (std::size_t i = 0; i < before_last.size(); ++i) {
+    if (before_last[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Position{line, static_cast<std::uint32_t>(offset - line_start)};
+}
+
+std::size_t JsonTape::subtree_end(std::size_t index) const {
+  if (index >= events_.size()) return events_.size();
+  const Event& e = events_[index];
+  if (e.op == Op::BeginArray || e.op == Op::BeginObject) {
+    return e.link == kOpen ? events_.size() : e.link;
+  }
+  return index;
+}
+
+ValueKind JsonTapeView::kind() const {
+  if (index_ >= tape_->events().size()) return ValueKind::Truncated;
+  switch (event().op) {
+    case JsonTape::Op::Null: return ValueKind::Null;
+    case JsonTape::Op::Bool: return ValueKind::Bool;
+    case JsonTape::Op::Int: return ValueKind::Int;
+    case JsonTape::Op::UInt: return ValueKind::UInt;
+    case JsonTape::Op::Float: return ValueKind::Float;
+    case JsonTape::Op::String: return ValueKind::String;
+    case JsonTape::Op::BeginArray: return ValueKind::Array;
+    case JsonTape::Op::BeginObject: return ValueKind::Object;
+    default: return ValueKind::Truncated;
+  }
+}
+
+std::optional<Position> JsonTapeView::position() const {
+  if (index_ >= tape_->events().size()) return truncation_error().position;
+  return tape_->position_at(event().end);
+}
+
+std::optional<Position> JsonTapeView::end_position() const {
+  const std::size_t end = tape_->subtree_end(index_);
+  if (end >= tape_->events().size()) return truncation_error().position;
+  return tape_->position_at(tape_->events()[end].end);
+}
+
+ReadError JsonTapeView::truncation_error() const {
+  if (tape_->syntax_error()) return *tape_->syntax_error();
+  return ReadError{"unexpected end of input", std::nullopt};
+}
+
+ReadResult<Json> JsonTapeView::to_json() const {
+  switch (kind()) {
+    case ValueKind::Null: return Json(nullptr);
+    case ValueKind::Bool: return Json(boolean());
+    case ValueKind::Int: return Json(int_value());
+    case ValueKind::UInt: return Json(uint_value());
+    case ValueKind::Float: return Json(float_value());
+    case ValueKind::String: return Json(std::string(string()));
+    case ValueKind::Array: {
+      Json array = Json::array();
+      auto error = for_each_element([&](const JsonTapeView& element) -> std::optional<ReadError> {
+        auto value = element.to_json();
+        if (!value) return std::move(value.error());
+        array.push_back(std::move(*value));
+        return std::nullopt;
+      });
+      if (error) return std::unexpected(std::move(*error));
+      return array;
+    }
+    case ValueKind::Object: {
+      Json object = Json::object();
+      auto error = for_each_entry(
+          [&](std::string_view key, const JsonTapeView& value, std::optional<Position>) -> std::optional<ReadError> {
+            auto item = value.to_json();
+            if (!item) return std::move(item.error());
+            object[std::string(key)] = std::move(*item);
+            return std::nullopt;
+          });
+      if (error) return std::unexpected(std::move(*error));
+      return object;
+    }
+    default: return std::unexpected(truncation_error());
+  }
+}
+
+ValueKind JsonValueView::kind() const {
+  switch (value_->type()) {
+    case Json::value_t::boolean: return ValueKind::Bool;
+    case Json::value_t::number_integer:
+      return value_->get<std::int64_t>() < 0 ? ValueKind::Int : ValueKind::UInt;
+    case Json::value_t::number_unsigned: return ValueKind::UInt;
+    case Json::value_t::number_float: return ValueKind::Float;
+    case Json::value_t::string: return ValueKind::String;
+    case Json::value_t::array: return ValueKind::Array;
+    case Json::value_t::object: return ValueKind::Object;
+    default: return ValueKind::Null;
+  }
+}
+
+std::string ValueCodec<Json>::debug(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+WriteResult<std::string> dump_json(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception& e) {
+    std::string text = e.what();
+    if (const std::size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
+    return std::unexpected(WriteError{text});
+  }
+}
+
+namespace detail {
+JsonTape& reusable_tape() {
+  thread_local JsonTape tape;
+  return tape;
+}
+}  // namespace detail
+
+}  // namespace kiv::records

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "kiv/records/toml.hpp"
+#include "sample_records.hpp"
+
+namespace {
+
+using kiv::records::read_toml_text;
+using kiv::records::read_toml_value;
+using kiv::records::to_toml_table;
+
+struct Spec {
+  std::string name;
+  sample::Color color = sample::Color::Red;
+  std::optional<std::uint64_t> limit;
+  std::optional<bool> collapse;
+  std::vector<std::string> hosts;
+  std::map<std::string, sample::Inner> tools;
+  kiv::records::TomlValue extra;
+  bool operator==(const Spec&) const = default;
+};
+
+}  // namespace
+
+namespace kiv::records {
+template <>
+struct RecordSchema<Spec> {
+  static constexpr std::string_view name = "Spec";
+  static constexpr auto fields = std::tuple{
+      required("name", &Spec::name),
+      defaulted("color", &Spec::color, nullptr, omit_when_default<sample::Color>()),
+      optional("limit", &Spec::limit),
+      optional("collapse", &Spec::collapse),
+      listed("hosts", &Spec::hosts),
+      listed("tools", &Spec::tools),
+      defaulted("extra", &Spec::extra)};
+};
+}  // namespace kiv::records
+
+namespace {
+
+TEST(TomlText, ReadsTablesWithDefaultsAndPositions) {
+  const auto spec = read_toml_text<Spec>(
+      "name = \"n\"\nlimit = 0\ncollapse = false\n[tools.b]\nname = \"B\"\n[tools.a]\nname = \"A\"\narg = \"x\"\n");
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  EXPECT_EQ(spec->limit, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(spec->collapse, std::optional<bool>(false));
+  ASSERT_EQ(spec->tools.size(), 2u);
+  EXPECT_EQ(spec->tools.begin()->first, "a");
+}
+
+TEST(TomlText, ErrorsCarryTheirPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"name = \"n\"\nlimit = -1\n", "invalid value: integer `-1`, expected u64 at line 2 column 9"},
+           Case{"name = \"n\"\nlimit = 1500.0\n", "invalid type: floating point `1500.0`, expected u64 at line 2 column 9"},
+           Case{"name = \"n\"\ncollapse = 1\n", "invalid type: integer `1`, expected a boolean at line 2 column 12"},
+           Case{"name = \"n\"\ncolor = \"Red\"\n",
+                "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 2 column 9"},
+           Case{"name = \"n\"\ncolor = {}\n", "invalid type: map, expected enum Color at line 2 column 9"},
+           Case{"name = \"n\"\n[tools.a]\narg = \"x\"\n", "missing field `name` at line 2 column 1"},
+           Case{"name = \"n\"\ntools = { a = \"x\" }\n", "invalid type: string \"x\", expected struct Inner at line 2 column 15"},
+           Case{"name = \"n\"\nname = \"m\"\n", "Error while parsing key-value pair: cannot redefine existing string 'name' at line 2 column 8"},
+       }) {
+    const auto spec = read_toml_text<Spec>(c.text);
+    ASSERT_FALSE(spec) << c.text;
+    EXPECT_EQ(spec.error().to_string(), c.message) << c.text;
+  }
+}
+
+TEST(TomlText, PositionalFormOfARecordValue) {
+  auto spec = read_toml_text<Spec>("name = \"n\"\ntools.x = [\"only-name\"]\n");
+  ASSERT_TRUE(spec) << spec.error().to_string();
+  EXPECT_EQ(spec->tools.at("x"), (sample::Inner{"only-name", ""}));
+  spec = read_toml_text<Spec>("name = \"n\"\ntools.x = []\n");
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().message, "invalid length 0, expected struct Inner with 2 elements");
+  spec = read_toml_text<Spec>("name = \"n\"\ntools.x = [\"a\", \"b\", \"c\"]\n");
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().message, "invalid length 3, expected fewer elements in array");
+}
+
+TEST(TomlValue, WriteThenReadGivesAnEqualRecordAndCarriesNoPosition) {
+  Spec spec;
+  spec.name = "n";
+  spec.color = sample::Color::Green;
+  spec.limit = 9223372036854775807u;
+  spec.collapse = false;
+  spec.hosts = {"h", "h"};
+  spec.tools = {{"b", {"B", ""}}, {"a", {"A", "x"}}};
+  const auto table = to_toml_table(spec);
+  ASSERT_TRUE(table) << table.error().message;
+  const auto back = read_toml_value<Spec>(*table);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, spec);
+
+  toml::table broken = *table;
+  broken.insert_or_assign("limit", -3);
+  const auto error = read_toml_value<Spec>(broken);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().to_string(), "invalid value: integer `-3`, expected u64");
+}
+
+TEST(TomlValue, OmitsDefaultsAndAbsentValues) {
+  Spec spec;
+  spec.name = "n";
+  const auto table = to_toml_table(spec);
+  ASSERT_TRUE(table);
+  std::vector<std::string> keys;
+  for (auto&& [key, value] : *table) keys.emplace_back(key.str());
+  EXPECT_EQ(keys, (std::vector<std::string>{"extra", "name"}));
+}
+
+TEST(TomlValue, CountAboveTheSignedRangeFailsToWrite) {
+  Spec spec;
+  spec.name = "n";
+  spec.limit = 9223372036854775808u;
+  const auto table = to_toml_table(spec);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message, "integer 9223372036854775808 is out of range for a TOML integer");
+}
+
+TEST(TomlValue, DeepNestingIsRefused) {
+  std::string text = "name = \"n\"\n[extra";
+  for (int i = 0; i < 200; ++i) text += ".a";
+  text += "]\n";
+  const auto spec = read_toml_text<Spec>(text);
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().message, "nesting deeper than 128 levels");
+}
+
+TEST(TomlBasicString, EscapesWhatTomlRequires) {
+  EXPECT_EQ(kiv::records::toml_basic_string("a\"b\\c\n\x01'"), "\"a\\\"b\\\\c\\n\\u0001'\"");
+  const std::string doc = "k = " + kiv::records::toml_basic_string("C:\\x \"y\"\t\x7f");
+  const auto parsed = kiv::records::parse_toml(doc);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(parsed->at("k").value<std::string>(), "C:\\x \"y\"\t\x7f");
+}
+
+}  // namespace

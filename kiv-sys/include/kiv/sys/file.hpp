@@ -1,0 +1,27 @@
+// Whole-file reading and writing, with every failure an IoError.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kiv/sys/io_error.hpp"
+
+namespace kiv::sys {
+
+// The file's bytes.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// The file's bytes when they are valid UTF-8, else an InvalidData error.
+IoResult<std::string> read_file_utf8(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes every byte; the folder must exist.
+IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file; failures are the caller's to judge.
+IoResult<void> remove_file(const std::filesystem::path& path);
+
+// The folder and every missing parent.
+IoResult<void> create_dir_all(const std::filesystem::path& path);
+
+}  // namespace kiv::sys

@@ -1,0 +1,44 @@
+// UTF-8 and Unicode helpers shared by every component: validation, code points,
+// the White_Space property, trimming and the quoting used in debug texts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kiv::sys {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes the code point starting at bytes[pos] of valid UTF-8 and advances pos past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+// Number of code points of valid UTF-8 text.
+std::size_t count_code_points(std::string_view text);
+
+// Byte length of the first `count` code points (the whole text when it has fewer).
+std::size_t prefix_bytes(std::string_view text, std::size_t count);
+
+// The first `count` code points of valid UTF-8 text (all of it when it has fewer).
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
+// The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t code_point);
+
+// Valid UTF-8 text with White_Space code points removed from both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// True when valid UTF-8 text is empty or White_Space only.
+bool is_blank(std::string_view text);
+
+// Bytes as text, each invalid sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// The text in double quotes, as debug texts show it: \" \\ \n \r \t \0 escaped,
+// other characters that do not print on their own as \u{hex}; invalid bytes as \x{hex}.
+std::string debug_quote(std::string_view text);
+
+}  // namespace kiv::sys

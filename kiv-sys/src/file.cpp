@@ -1,0 +1,57 @@
+#include "kiv/sys/file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "kiv/sys/fd.hpp"
+#include "kiv/sys/text.hpp"
+
+namespace kiv::sys {
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return io_fail_errno();
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    auto n = read_some(fd.get(), buffer, sizeof buffer);
+    if (!n) return io_fail(n.error());
+    if (*n == 0) break;
+    bytes.append(buffer, *n);
+  }
+  return bytes;
+}
+
+IoResult<std::string> read_file_utf8(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) {
+    return io_fail(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return io_fail_errno();
+  auto written = write_all(fd.get(), bytes);
+  if (!written) return written;
+  if (::close(fd.release()) != 0) return io_fail_errno();
+  return {};
+}
+
+IoResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return io_fail_errno();
+  return {};
+}
+
+IoResult<void> create_dir_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return io_fail(IoError::from_errno(ec.value()));
+  return {};
+}
+
+}  // namespace kiv::sys

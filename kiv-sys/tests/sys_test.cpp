@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "kiv/sys/env.hpp"
+#include "kiv/sys/file.hpp"
+#include "kiv/sys/io_error.hpp"
+#include "kiv/sys/temp_dir.hpp"
+
+namespace {
+
+using namespace kiv::sys;
+
+TEST(IoError, FromErrnoKeepsCodeKindAndText) {
+  const IoError error = IoError::from_errno(ENOENT);
+  EXPECT_EQ(error.kind, IoErrorKind::NotFound);
+  EXPECT_EQ(error.os_code, ENOENT);
+  EXPECT_EQ(error.to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(error.debug(), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+  EXPECT_EQ(IoError::custom(IoErrorKind::InvalidData, "frame too large: 9 bytes").debug(),
+            R"(Custom { kind: InvalidData, error: "frame too large: 9 bytes" })");
+  EXPECT_EQ(kind_of_errno(EPIPE), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(kind_of_errno(EACCES), IoErrorKind::PermissionDenied);
+  EXPECT_EQ(kind_of_errno(ECONNREFUSED), IoErrorKind::ConnectionRefused);
+}
+
+TEST(Env, UnsetAndNotUnicodeAreTold) {
+  remove_env_var("KIV_TEST_VARIABLE");
+  EXPECT_EQ(env_var("KIV_TEST_VARIABLE").error(), EnvError::NotPresent);
+  set_env_var("KIV_TEST_VARIABLE", "\xFF");
+  EXPECT_EQ(env_var("KIV_TEST_VARIABLE").error(), EnvError::NotUnicode);
+  set_env_var("KIV_TEST_VARIABLE", "");
+  EXPECT_EQ(env_var("KIV_TEST_VARIABLE").value(), "");
+  remove_env_var("KIV_TEST_VARIABLE");
+}
+
+TEST(TempDir, IsFreshAndRemovedWithItsContent) {
+  std::filesystem::path kept;
+  {
+    auto dir = TempDir::create("kiv-test-");
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    kept = dir->path();
+    EXPECT_TRUE(std::filesystem::is_directory(kept));
+    ASSERT_TRUE(create_dir_all(kept / "a" / "b"));
+    ASSERT_TRUE(write_file(kept / "a" / "b" / "f.txt", "x"));
+    auto other = TempDir::create("kiv-test-");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->path(), kept);
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(File, ReadWriteAndFailures) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "f";
+  ASSERT_TRUE(write_file(path, std::string("a\0b", 3)));
+  EXPECT_EQ(read_file(path).value(), std::string("a\0b", 3));
+  ASSERT_TRUE(write_file(path, "\xFF"));
+  EXPECT_EQ(read_file_utf8(path).error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(read_file(dir->path() / "missing").error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(read_file(dir->path()).error().kind, IoErrorKind::IsADirectory);
+  EXPECT_EQ(write_file(dir->path() / "no" / "f", "x").error().kind, IoErrorKind::NotFound);
+}
+
+}  // namespace

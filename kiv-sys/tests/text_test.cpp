@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "kiv/sys/text.hpp"
+
+namespace {
+
+using namespace kiv::sys;
+
+TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
+                      0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {0x08, 0x0E, 0x1F, 0x200B, 0x2060, 0xFEFF, 0x180E, 0x78}) {
+    EXPECT_FALSE(is_white_space(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+TEST(Text, TrimsWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  for (const Case& c : {Case{"", ""}, Case{" \t\r\n", ""}, Case{"\xE3\x80\x80x\xE3\x80\x80", "x"},
+                        Case{" a b ", "a b"}, Case{"\xE2\x80\x8B", "\xE2\x80\x8B"}, Case{"\xC2\x85x\xC2\xA0", "x"}}) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+  }
+  EXPECT_TRUE(is_blank(" \t"));
+  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
+}
+
+TEST(Text, CodePointsNotBytes) {
+  const std::string text = "\xC3\xA9t\xC3\xA9\xE2\x80\xA6";  // "été…"
+  EXPECT_EQ(count_code_points(text), 4u);
+  EXPECT_EQ(first_code_points(text, 2), "\xC3\xA9t");
+  EXPECT_EQ(first_code_points(text, 9), text);
+  EXPECT_EQ(first_code_points(text, 0), "");
+}
+
+TEST(Text, Utf8Validity) {
+  for (const char* good : {"", "abc", "\xC3\xA9", "\xE2\x80\xA6", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+  }
+  for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
