@@ -44,3 +44,22 @@ function(kiv_benchmark target)
   target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# kiv_standard_component(<name> DEPS <targets...> [TEST_DEPS <targets...>])
+# The usual shape: library kiv_<name> from src/*.cpp (header-only when there is none),
+# test program kiv_<name>_tests from tests/*.cpp, benchmark program kiv_<name>_bench
+# from bench/*.cpp.
+function(kiv_standard_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  kiv_component(kiv_${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(BUILD_TESTING AND tests)
+    kiv_tests(kiv_${name}_tests SOURCES ${tests} DEPS kiv_${name} ${ARG_TEST_DEPS})
+    target_include_directories(kiv_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  if(benches)
+    kiv_benchmark(kiv_${name}_bench SOURCES ${benches} DEPS kiv_${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()

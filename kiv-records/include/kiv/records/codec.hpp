@@ -210,12 +210,13 @@ void set_default(R& out) {
 // Settles the fields from `first` on that were not read: the first required one
 // fails through `missing`, the others take their defaults.
 template <class R, class Missing>
-std::optional<ReadError> settle_unread(R& out, const bool* seen, std::size_t first, Missing&& missing) {
+std::optional<ReadError> settle_unread(R& out, const bool* seen, std::size_t first, bool array_form, Missing&& missing) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::optional<ReadError> error;
     const auto settle = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
       if (error || J < first || seen[J]) return;
-      if (std::get<J>(RecordSchema<R>::fields).required) {
+      const auto& field = std::get<J>(RecordSchema<R>::fields);
+      if (field.required || (array_form && field.required_in_array)) {
         error = missing(J, std::get<J>(RecordSchema<R>::fields).key);
       } else {
         set_default<R, J>(out);
@@ -240,7 +241,7 @@ ReadResult<R> read_keyed(const V& v) {
         return read_field_at(static_cast<std::size_t>(index), out, value);
       });
   if (error) return std::unexpected(std::move(*error));
-  error = settle_unread(out, seen.data(), 0, [&](std::size_t, std::string_view key) {
+  error = settle_unread(out, seen.data(), 0, false, [&](std::size_t, std::string_view key) {
     return ReadError{msg::missing_field(key), v.end_position()};
   });
   if (error) return std::unexpected(std::move(*error));
@@ -260,7 +261,7 @@ ReadResult<R> read_positional(const V& v) {
   if (error) return std::unexpected(std::move(*error));
   if (count > N) return fail_end(v, msg::invalid_length(count, msg::kFewerElements));
   std::array<bool, N> seen{};
-  error = settle_unread(out, seen.data(), count, [&](std::size_t index, std::string_view) {
+  error = settle_unread(out, seen.data(), count, true, [&](std::size_t index, std::string_view) {
     return ReadError{msg::invalid_length(index, msg::struct_with_elements(RecordSchema<R>::name, N)), v.end_position()};
   });
   if (error) return std::unexpected(std::move(*error));

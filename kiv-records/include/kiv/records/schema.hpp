@@ -8,7 +8,8 @@
 //         required("text", &Hint::text),
 //         defaulted("regex", &Hint::regex),
 //         optional("ts", &Hint::ts),        // absent when none, written only when present
-//         listed("tags", &Hint::tags)};     // empty when absent, written only when not empty
+//         listed("tags", &Hint::tags),      // empty when absent, written only when not empty
+//         nullable("input", &Hint::input)}; // none when absent from an object; the array form must hold it
 //     static constexpr bool positional = true;  // the array form is accepted (the default)
 //   };
 //
@@ -53,7 +54,8 @@ struct Field {
   using member_type = M;
   std::string_view key;
   M R::*member;
-  bool required = false;
+  bool required = false;              // an object without the key fails
+  bool required_in_array = false;     // the array form must hold the element (it may be null)
   M (*make_default)() = nullptr;      // nullptr: the value-initialised M
   bool (*omit)(const M&) = nullptr;   // nullptr: always written (an absent optional as JSON null)
 };
@@ -76,7 +78,7 @@ bool is_value_initialised(const M& value) {
 // Required on reading; always written.
 template <class R, class M>
 constexpr Field<R, M> required(std::string_view key, M R::*member) {
-  return Field<R, M>{key, member, true, nullptr, nullptr};
+  return Field<R, M>{key, member, true, true, nullptr, nullptr};
 }
 
 // Takes `make_default()` (or M{}) when absent; written unless `omit` says otherwise.
@@ -84,19 +86,34 @@ template <class R, class M>
 constexpr Field<R, M> defaulted(std::string_view key, M R::*member,
                                 std::type_identity_t<M (*)()> make_default = nullptr,
                                 std::type_identity_t<bool (*)(const M&)> omit = nullptr) {
-  return Field<R, M>{key, member, false, make_default, omit};
+  return Field<R, M>{key, member, false, false, make_default, omit};
 }
 
 // An std::optional member: none when absent; written only when present.
 template <class R, class M>
 constexpr Field<R, M> optional(std::string_view key, M R::*member) {
-  return Field<R, M>{key, member, false, nullptr, &detail::is_none<M>};
+  return Field<R, M>{key, member, false, false, nullptr, &detail::is_none<M>};
+}
+
+// An std::optional member that an object may leave out (none), but that the array
+// form must hold, as null when absent; written always (JSON null when none) unless
+// `omit` says otherwise.
+template <class R, class M>
+constexpr Field<R, M> nullable(std::string_view key, M R::*member,
+                               std::type_identity_t<bool (*)(const M&)> omit = nullptr) {
+  return Field<R, M>{key, member, false, true, nullptr, omit};
 }
 
 // A list or map member: empty when absent; written only when not empty.
 template <class R, class M>
 constexpr Field<R, M> listed(std::string_view key, M R::*member) {
-  return Field<R, M>{key, member, false, nullptr, &detail::is_empty<M>};
+  return Field<R, M>{key, member, false, false, nullptr, &detail::is_empty<M>};
+}
+
+// Omission test for an std::optional member that is none.
+template <class M>
+constexpr bool (*omit_when_none())(const M&) {
+  return &detail::is_none<M>;
 }
 
 // Omission test for a defaulted field whose default is the value-initialised M.
