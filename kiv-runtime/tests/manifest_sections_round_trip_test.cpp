@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "generated_values.hpp"
-#include "kiv/records/debug.hpp"
-#include "kiv/records/toml.hpp"
 #include "kiv/runtime/manifest_sections.hpp"
 
 namespace {
@@ -19,20 +17,7 @@ using Sections = ::testing::Types<Adapter, Identity, Digest, History, Inject, Id
 TYPED_TEST_SUITE(SectionRoundTrip, Sections);
 
 TYPED_TEST(SectionRoundTrip, WriteThenReadGivesAnEqualRecord) {
-  generated::Generator generator(0x5eed + sizeof(TypeParam));
-  for (int round = 0; round < 400; ++round) {
-    const TypeParam value = generator.make<TypeParam>();
-    const auto table = kiv::records::to_toml_table(value);
-    ASSERT_TRUE(table) << table.error().message;
-    const auto back = kiv::records::read_toml_value<TypeParam>(*table);
-    ASSERT_TRUE(back) << back.error().to_string() << "\nwritten: " << kiv::records::toml_debug_text(*table);
-    ASSERT_EQ(*back, value) << "value: " << kiv::records::debug_text(value)
-                            << "\nwritten: " << kiv::records::toml_debug_text(*table)
-                            << "\nread: " << kiv::records::debug_text(*back);
-    const auto again = kiv::records::to_toml_table(*back);
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(*again == *table) << kiv::records::toml_debug_text(*again);
-  }
+  generated::expect_round_trips<TypeParam>(0x5eed + sizeof(TypeParam), 400);
 }
 
 }  // namespace

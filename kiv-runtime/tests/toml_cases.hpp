@@ -17,14 +17,21 @@ namespace toml_cases {
 
 inline std::unexpected<std::string> fails(std::string message) { return std::unexpected(std::move(message)); }
 
-// Reads the value of the key `v` of the text as a T, as a merged TOML value is read.
-template <class T>
-kiv::records::ReadResult<T> read_v(std::string_view text) {
+// The value of the key `v` of a TOML text.
+inline kiv::records::ReadResult<kiv::records::TomlValue> value_of(std::string_view text) {
   auto table = kiv::records::parse_toml(text);
   if (!table) return std::unexpected(table.error());
   const toml::node* value = table->get("v");
   if (value == nullptr) return std::unexpected(kiv::records::ReadError{"the case holds no key `v`", std::nullopt});
-  return kiv::records::read_toml_value<T>(*value);
+  return kiv::records::TomlValue(*value);
+}
+
+// Reads the value of the key `v` of the text as a T, as a merged TOML value is read.
+template <class T>
+kiv::records::ReadResult<T> read_v(std::string_view text) {
+  auto value = value_of(text);
+  if (!value) return std::unexpected(value.error());
+  return kiv::records::read_toml_value<T>(value->node());
 }
 
 template <class T>
