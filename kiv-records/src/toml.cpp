@@ -65,6 +65,10 @@ bool nesting_exceeds(const toml::node& root, std::size_t limit) {
   return false;
 }
 
+ReadError too_deep_error() {
+  return ReadError{"nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels", std::nullopt};
+}
+
 std::string toml_debug_text(const toml::node& node) {
   std::ostringstream out;
   node.visit([&](const auto& concrete) {
@@ -122,7 +126,7 @@ ReadResult<toml::table> parse_toml(std::string_view text) {
   try {
     toml::table table = toml::parse(text, std::string_view{});
     if (nesting_exceeds(table, kMaxTomlDepth)) {
-      return std::unexpected(ReadError{"nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels", std::nullopt});
+      return std::unexpected(too_deep_error());
     }
     return table;
   } catch (const toml::parse_error& e) {

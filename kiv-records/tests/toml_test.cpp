@@ -20,9 +20,36 @@ struct Spec {
   bool operator==(const Spec&) const = default;
 };
 
+// A member whose own test says when the writers leave it out.
+struct Window {
+  bool open = false;
+  std::optional<std::string> label;
+  bool is_default() const { return !open && !label; }
+  bool operator==(const Window&) const = default;
+};
+
+struct Room {
+  std::string name;
+  Window window;
+  bool operator==(const Room&) const = default;
+};
+
 }  // namespace
 
 namespace kiv::records {
+template <>
+struct RecordSchema<Window> {
+  static constexpr std::string_view name = "Window";
+  static constexpr auto fields = std::tuple{defaulted("open", &Window::open), optional("label", &Window::label)};
+};
+
+template <>
+struct RecordSchema<Room> {
+  static constexpr std::string_view name = "Room";
+  static constexpr auto fields = std::tuple{
+      required("name", &Room::name), defaulted("window", &Room::window, nullptr, omit_when<&Window::is_default>())};
+};
+
 template <>
 struct RecordSchema<Spec> {
   static constexpr std::string_view name = "Spec";
@@ -138,6 +165,19 @@ TEST(TomlBasicString, EscapesWhatTomlRequires) {
   const auto parsed = kiv::records::parse_toml(doc);
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->at("k").value<std::string>(), "C:\\x \"y\"\t\x7f");
+}
+
+TEST(TomlValue, MemberTestDecidesTheOmission) {
+  const auto plain = to_toml_table(Room{"r", Window{}});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->contains("window"));
+  const Room labelled{"r", Window{false, ""}};
+  const auto table = to_toml_table(labelled);
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(table->contains("window"));
+  const auto back = read_toml_value<Room>(*table);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, labelled);
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ template <class M>
 bool is_value_initialised(const M& value) {
   return value == M{};
 }
+template <auto Test>
+struct member_test;
+template <class M, bool (M::*Test)() const>
+struct member_test<Test> {
+  static bool call(const M& value) { return (value.*Test)(); }
+};
 }  // namespace detail
 
 // Required on reading; always written.
@@ -120,6 +126,12 @@ constexpr bool (*omit_when_none())(const M&) {
 template <class M>
 constexpr bool (*omit_when_default())(const M&) {
   return &detail::is_value_initialised<M>;
+}
+
+// Omission test through the member's own test, such as `&Tunnel::is_default`.
+template <auto Test>
+constexpr auto omit_when() {
+  return &detail::member_test<Test>::call;
 }
 
 // ----- traits over the declarations -------------------------------------------------

@@ -80,6 +80,8 @@ std::unique_ptr<toml::node> copy_node(const toml::node& node);
 bool nodes_equal(const toml::node& a, const toml::node& b);
 // True when tables and arrays nest deeper than `limit` levels.
 bool nesting_exceeds(const toml::node& node, std::size_t limit);
+// The refusal of a value that nests deeper than kMaxTomlDepth levels.
+ReadError too_deep_error();
 // A one-line text of a TOML value for debug texts.
 std::string toml_debug_text(const toml::node& node);
 // The text as a TOML basic string, in double quotes with TOML's escapes.
@@ -212,7 +214,7 @@ ReadResult<toml::table> parse_toml(std::string_view text);
 template <class T>
 ReadResult<T> read_toml_value(const toml::node& value) {
   if (nesting_exceeds(value, kMaxTomlDepth)) {
-    return std::unexpected(ReadError{"nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels", std::nullopt});
+    return std::unexpected(too_deep_error());
   }
   return read_value<T>(TomlView(value, false));
 }
