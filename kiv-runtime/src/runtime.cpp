@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <utility>
 
-#include "kiv/sys/channel.hpp"
 #include "kiv/sys/fatal.hpp"
 #include "kiv/sys/fd.hpp"
 #include "kiv/sys/text.hpp"
@@ -19,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-// The exit query waits at most this long between looks at the clock.
+// While the child runs, it is asked at least this often whether it has exited.
 constexpr nanoseconds kPollInterval = std::chrono::milliseconds(20);
 
 // Digits of a fraction below one unit (`width` decimal places), trailing zeros dropped.
@@ -68,31 +67,13 @@ Clock::time_point deadline_after(Clock::time_point start, nanoseconds limit) {
   return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-RunResult<RunOutput> io_failure(sys::IoError error) { return std::unexpected(RuntimeError(std::move(error))); }
-
-// Reads the pipe to its end on a thread of its own and sends the text (empty when
-// it is not valid UTF-8). A read error ends the text where it happened.
-std::optional<sys::IoError> start_reader(sys::OwnedFd pipe, sys::Sender<std::string> sender) {
-  auto fd = std::make_shared<sys::OwnedFd>(std::move(pipe));
-  return sys::spawn_detached([fd, sender] {
-    constexpr std::size_t kChunk = 64 * 1024;
-    std::string bytes;
-    try {
-      for (;;) {
-        const std::size_t used = bytes.size();
-        bytes.resize(used + kChunk);
-        auto n = sys::read_some(fd->get(), bytes.data() + used, kChunk);
-        bytes.resize(used + (n ? *n : 0));
-        if (!n || *n == 0) break;
-      }
-    } catch (const std::bad_alloc&) {
-      bytes.clear();  // a reader that failed contributes empty text
-    }
-    fd->reset();  // closed before the text is handed over
-    if (!sys::is_valid_utf8(bytes)) bytes.clear();
-    sender.send(std::move(bytes));
-  });
+// Output that is not valid UTF-8 counts as no output at all.
+std::string text_or_empty(std::string bytes) {
+  if (!sys::is_valid_utf8(bytes)) bytes.clear();
+  return bytes;
 }
+
+RunResult<RunOutput> io_failure(sys::IoError error) { return std::unexpected(RuntimeError(std::move(error))); }
 
 // Writes every byte to the child's standard input on a thread of its own, then closes
 // it. Write errors (a child that stopped reading) end the writing and are not reported.
@@ -104,20 +85,6 @@ std::optional<sys::IoError> start_writer(sys::OwnedFd pipe, std::string input) {
     (void)sys::write_all(fd->get(), *bytes);
     fd->reset();
   });
-}
-
-// The reader's text once it arrives, or none when the deadline passes first.
-std::optional<std::string> receive_until(sys::Receiver<std::string>& texts, Clock::time_point deadline) {
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    // Waits are cut into pieces the condition variable's clock arithmetic can hold.
-    const nanoseconds wait = std::min<nanoseconds>(deadline > now ? deadline - now : nanoseconds{0},
-                                                   std::chrono::hours(24));
-    if (auto text = texts.recv_timeout(wait)) return text;
-    const Clock::time_point after = Clock::now();
-    if (after < now + wait) return std::string();  // it ended without a text: it failed
-    if (after >= deadline) return std::nullopt;
-  }
 }
 
 RunResult<RunOutput> kill_on_timeout(sys::Child& child, Duration timeout, std::string command_line) {
@@ -222,30 +189,24 @@ std::string resolve_program(std::string_view program, const std::filesystem::pat
 }
 
 RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line) {
-  auto [stdout_sender, stdout_texts] = sys::channel<std::string>();
-  auto [stderr_sender, stderr_texts] = sys::channel<std::string>();
-  // A failure to start a reader drops the child, which kills its group.
-  if (auto error = start_reader(child.take_stdout(), std::move(stdout_sender))) return io_failure(std::move(*error));
-  if (auto error = start_reader(child.take_stderr(), std::move(stderr_sender))) return io_failure(std::move(*error));
-
+  std::array<sys::OutputCapture, 2> captures{sys::OutputCapture{child.take_stdout(), {}},
+                                             sys::OutputCapture{child.take_stderr(), {}}};
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout.to_chrono());
   auto status = child.try_wait();
   for (;;) {
     if (!status) return io_failure(std::move(status.error()));
-    if (status->has_value()) {
-      // A descendant may hold the pipes open after the child is gone: the readers
-      // get until the deadline, no longer.
-      auto out = receive_until(stdout_texts, deadline);
-      if (!out) return kill_on_timeout(child, timeout, std::move(command_line));
-      auto err = receive_until(stderr_texts, deadline);
-      if (!err) return kill_on_timeout(child, timeout, std::move(command_line));
+    const bool exited = status->has_value();
+    if (exited && captures[0].finished() && captures[1].finished()) {
       const std::optional<std::int32_t> code = (*status)->code;
       (void)child.wait();  // reaps the zombie; its status is already known
-      return RunOutput{std::move(*out), std::move(*err), code};
+      return RunOutput{text_or_empty(std::move(captures[0].bytes)), text_or_empty(std::move(captures[1].bytes)), code};
     }
+    // A descendant may hold the pipes open after the child is gone: the output gets
+    // until the deadline, no longer.
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return kill_on_timeout(child, timeout, std::move(command_line));
-    status = child.wait_for(std::min<nanoseconds>(kPollInterval, deadline - now));
+    const nanoseconds left = deadline - now;
+    status = child.wait_for(exited ? left : std::min(kPollInterval, left), captures);
   }
 }
 

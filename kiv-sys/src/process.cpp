@@ -62,6 +62,19 @@ IoResult<void> prepare_attributes(posix_spawnattr_t& attributes) {
   return check(::posix_spawnattr_setflags(&attributes, flags));
 }
 
+// One read from a pipe that poll reported ready, so it cannot block.
+void read_ready(OutputCapture& capture) {
+  // Through a buffer on the stack, whose pages stay mapped from one read to the
+  // next: growing the text in place would touch fresh pages on every read.
+  char chunk[64 * 1024];  // a full pipe at its default size
+  auto n = read_some(capture.pipe.get(), chunk, sizeof chunk);
+  if (!n || *n == 0) {
+    capture.pipe.reset();
+    return;
+  }
+  capture.bytes.append(chunk, *n);
+}
+
 ExitStatus status_of_wait(int raw) {
   ExitStatus status;
   if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
@@ -162,14 +175,28 @@ IoResult<std::optional<ExitStatus>> Child::try_wait() {
   return exited_;
 }
 
-IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit) {
-  if (exited_) return exited_;
+IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit, std::span<OutputCapture> captures) {
   // Rounded up: waking early would only spin.
   const auto millis = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit, std::chrono::nanoseconds{0}));
   const int timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(millis.count(), INT_MAX));
-  pollfd ready{pidfd_.get(), POLLIN, 0};
-  while (::poll(&ready, 1, timeout_ms) < 0) {
+  std::vector<pollfd> watched;
+  std::vector<OutputCapture*> watched_captures;
+  watched.reserve(captures.size() + 1);
+  // Once the child has exited its pidfd stays readable; watching it would spin.
+  if (!exited_) watched.push_back(pollfd{pidfd_.get(), POLLIN, 0});
+  for (OutputCapture& capture : captures) {
+    if (capture.finished()) continue;
+    watched.push_back(pollfd{capture.pipe.get(), POLLIN, 0});
+    watched_captures.push_back(&capture);
+  }
+  if (watched.empty()) return try_wait();
+  while (::poll(watched.data(), watched.size(), timeout_ms) < 0) {
     if (errno != EINTR) return io_fail_errno();
+  }
+  const std::size_t first_capture = exited_ ? 0 : 1;
+  for (std::size_t i = 0; i < watched_captures.size(); ++i) {
+    if (watched[first_capture + i].revents == 0) continue;
+    read_ready(*watched_captures[i]);
   }
   return try_wait();
 }

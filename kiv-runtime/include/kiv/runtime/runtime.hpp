@@ -106,8 +106,9 @@ RunResult<std::vector<std::string>> expand_command(std::string_view command, con
 // without an extension, the same with ".exe"); else the word, left to the PATH search.
 std::string resolve_program(std::string_view program, const std::filesystem::path& host_folder);
 
-// Collects the started child's output until it exits, within the time limit; on
-// time-out the child's whole process group is killed.
+// Collects the started child's output until it has exited and both its output
+// pipes have ended, all within the time limit; on time-out the child's whole
+// process group is killed. The calling thread drains the pipes itself.
 RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line);
 
 // Runs the command template with its placeholders filled from `vars`. `input`, when

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@ struct ExitStatus {
   std::optional<std::int32_t> code;  // absent when a signal ended the child
 
   bool operator==(const ExitStatus&) const = default;
+};
+
+// The parent's end of one of a child's output pipes and the bytes read from it so far.
+struct OutputCapture {
+  OwnedFd pipe;  // released at the end of the stream, or at a read error (which ends it too)
+  std::string bytes;
+
+  bool finished() const { return !pipe.valid(); }
 };
 
 // A started child. The owner of a Child that is still running when it goes away
@@ -50,8 +59,11 @@ class Child {
   // Whether the child has exited, without waiting.
   IoResult<std::optional<ExitStatus>> try_wait();
 
-  // Waits at most `limit` for the child to exit, then answers like try_wait.
-  IoResult<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds limit);
+  // Waits at most `limit` for the child to exit (once it has, no longer for that) or
+  // for output on an unfinished capture, reads what is ready, then answers like
+  // try_wait. The captures are drained while the child runs, so it never stalls on
+  // a full pipe.
+  IoResult<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds limit, std::span<OutputCapture> captures = {});
 
   // SIGKILL to the child's whole process group and to the child itself.
   IoResult<void> kill_group();
