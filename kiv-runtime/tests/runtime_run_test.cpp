@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,19 @@ TEST(RunCommand, ChildGetsDefaultSigpipeAndAnEmptyMask) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &previous, nullptr);
   EXPECT_EQ(output.stdout, "sigpipe=default mask=empty");
+}
+
+TEST(RunCommand, FailedExitQueryIsAnIoError) {
+  // With SIGCHLD ignored the system reaps children itself, so asking about one fails.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto output = run_child("exit 0");
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(output);
+  ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
+  EXPECT_EQ(output.error().io()->os_code, ECHILD);
 }
 
 TEST(RunCommand, ConcurrentRunsLeakNoDescriptors) {

@@ -28,12 +28,12 @@ struct OutputCapture {
   bool finished() const { return !pipe.valid(); }
 };
 
-// A started child. The owner of a Child that is still running when it goes away
-// kills the child's process group; a finished child is reaped, never left a zombie.
+// A started child. Dropping a Child whose process still runs kills the process's
+// group; a finished process is reaped, never left a zombie.
 //
-// The child's exit is observed without reaping it (the zombie keeps its pid, and so
-// the group id, from being reused) until `reap` or the destructor, so that killing
-// the group after the child has exited can never hit an unrelated process.
+// The exit is observed without reaping (the zombie keeps its pid, and so the group
+// id, from being reused) until `wait` or the destructor, so that killing the group
+// after the child has exited can never hit an unrelated process.
 class Child {
  public:
   // Starts `program` (searched in PATH when it holds no slash) with `args` after it.
