@@ -1,0 +1,236 @@
+#include "kiv/runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "kiv/sys/fatal.hpp"
+#include "kiv/sys/fd.hpp"
+#include "kiv/sys/text.hpp"
+
+namespace kiv::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// While the child runs, it is asked at least this often whether it has exited.
+constexpr nanoseconds kPollInterval = std::chrono::milliseconds(20);
+
+// Digits of a fraction below one unit (`width` decimal places), trailing zeros dropped.
+std::string fraction_text(std::uint32_t value, int width) {
+  if (value == 0) return {};
+  std::string digits = fmt::format("{:0{}}", value, width);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return "." + digits;
+}
+
+// Length of the UTF-8 unit that starts with `lead`, as its lead byte announces it.
+std::size_t announced_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// Whether the character whose bytes are `unit` is white space. Invalid bytes never
+// are; they stay ordinary characters of their word.
+bool is_white_space_unit(std::string_view unit) {
+  if (unit.size() == 1) {
+    const auto byte = static_cast<unsigned char>(unit[0]);
+    return byte < 0x80 && sys::is_white_space(static_cast<char32_t>(byte));
+  }
+  if (!sys::is_valid_utf8(unit)) return false;
+  std::size_t pos = 0;
+  return sys::is_white_space(sys::next_code_point(unit, pos));
+}
+
+// The first `count` characters of the text; bytes that do not start a character
+// count with the character before them, so that any input is cut safely.
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  std::size_t seen = 0;
+  for (; end < text.size(); ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+    if (seen == count) break;
+    ++seen;
+  }
+  return text.substr(0, end);
+}
+
+Clock::time_point deadline_after(Clock::time_point start, nanoseconds limit) {
+  if (limit > Clock::time_point::max() - start) return Clock::time_point::max();
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// Output that is not valid UTF-8 counts as no output at all.
+std::string text_or_empty(std::string bytes) {
+  if (!sys::is_valid_utf8(bytes)) bytes.clear();
+  return bytes;
+}
+
+RunResult<RunOutput> io_failure(sys::IoError error) { return std::unexpected(RuntimeError(std::move(error))); }
+
+// Writes every byte to the child's standard input on a thread of its own, then closes
+// it. Write errors (a child that stopped reading) end the writing and are not reported.
+std::optional<sys::IoError> start_writer(sys::OwnedFd pipe, std::string input) {
+  auto fd = std::make_shared<sys::OwnedFd>(std::move(pipe));
+  auto bytes = std::make_shared<const std::string>(std::move(input));
+  return sys::spawn_detached([fd, bytes] {
+    sys::block_sigpipe_in_this_thread();
+    (void)sys::write_all(fd->get(), *bytes);
+    fd->reset();
+  });
+}
+
+RunResult<RunOutput> kill_on_timeout(sys::Child& child, Duration timeout, std::string command_line) {
+  (void)child.kill_group();  // a failed kill leaves nothing better to do
+  (void)child.wait();
+  return std::unexpected(RuntimeError(Timeout{std::move(command_line), timeout}));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds Duration::to_chrono() const {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<nanoseconds::rep>::max());
+  if (secs > (kMax - nanos) / 1'000'000'000) return nanoseconds::max();
+  return nanoseconds(static_cast<nanoseconds::rep>(secs * 1'000'000'000 + nanos));
+}
+
+std::string Duration::debug() const {
+  if (secs > 0) return fmt::format("{}{}s", secs, fraction_text(nanos, 9));
+  if (nanos >= 1'000'000) return fmt::format("{}{}ms", nanos / 1'000'000, fraction_text(nanos % 1'000'000, 6));
+  if (nanos >= 1'000) return fmt::format("{}{}\u00B5s", nanos / 1'000, fraction_text(nanos % 1'000, 3));
+  return fmt::format("{}ns", nanos);
+}
+
+std::vector<std::string> split_words(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool present = false;
+  for (std::size_t pos = 0; pos < command.size();) {
+    const std::size_t length =
+        std::min(announced_length(static_cast<unsigned char>(command[pos])), command.size() - pos);
+    const std::string_view unit = command.substr(pos, length);
+    pos += length;
+    if (unit == "\"") {
+      quoted = !quoted;
+      present = true;
+    } else if (!quoted && is_white_space_unit(unit)) {
+      if (present) {
+        words.push_back(std::move(word));
+        word.clear();
+        present = false;
+      }
+    } else {
+      word += unit;
+      present = true;
+    }
+  }
+  if (present) words.push_back(std::move(word));
+  return words;
+}
+
+RunResult<std::string> expand_placeholders(std::string_view template_text, const Vars& vars) {
+  std::string result;
+  result.reserve(template_text.size());
+  std::string_view rest = template_text;
+  for (;;) {
+    const std::size_t open = rest.find('{');
+    if (open == std::string_view::npos) {
+      result += rest;
+      return result;
+    }
+    result += rest.substr(0, open);
+    const std::string_view after = rest.substr(open + 1);
+    const std::size_t close = after.find('}');
+    if (close == std::string_view::npos) {
+      return std::unexpected(
+          RuntimeError(Placeholder{std::string(first_characters(after, 16)), std::string(template_text)}));
+    }
+    const std::string key(after.substr(0, close));
+    const auto value = vars.find(key);
+    if (value == vars.end()) return std::unexpected(RuntimeError(Placeholder{key, std::string(template_text)}));
+    result += value->second;
+    rest = after.substr(close + 1);
+  }
+}
+
+RunResult<std::vector<std::string>> expand_command(std::string_view command, const Vars& vars) {
+  std::vector<std::string> words = split_words(command);
+  for (std::string& word : words) {
+    auto expanded = expand_placeholders(word, vars);
+    if (!expanded) {
+      return std::unexpected(
+          RuntimeError(Placeholder{expanded.error().placeholder()->placeholder, std::string(command)}));
+    }
+    word = std::move(*expanded);
+  }
+  return words;
+}
+
+std::string resolve_program(std::string_view program, const std::filesystem::path& host_folder) {
+  namespace fs = std::filesystem;
+  const fs::path word(program);
+  std::error_code ec;
+  const fs::path first = host_folder / word;  // an absolute word replaces the folder
+  if (fs::is_regular_file(first, ec)) return first.string();
+  const std::string name = word.filename().string();
+  if (name.find('.', 1) == std::string::npos) {
+    const fs::path second = host_folder / fmt::format("{}.exe", program);
+    if (fs::is_regular_file(second, ec)) return second.string();
+  }
+  return std::string(program);
+}
+
+RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line) {
+  std::array<sys::OutputCapture, 2> captures{sys::OutputCapture{child.take_stdout(), {}},
+                                             sys::OutputCapture{child.take_stderr(), {}}};
+  const Clock::time_point deadline = deadline_after(Clock::now(), timeout.to_chrono());
+  auto status = child.try_wait();
+  for (;;) {
+    if (!status) return io_failure(std::move(status.error()));
+    const bool exited = status->has_value();
+    if (exited && captures[0].finished() && captures[1].finished()) {
+      const std::optional<std::int32_t> code = (*status)->code;
+      (void)child.wait();  // reaps the zombie; its status is already known
+      return RunOutput{text_or_empty(std::move(captures[0].bytes)), text_or_empty(std::move(captures[1].bytes)), code};
+    }
+    // A descendant may hold the pipes open after the child is gone: the output gets
+    // until the deadline, no longer.
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return kill_on_timeout(child, timeout, std::move(command_line));
+    const nanoseconds left = deadline - now;
+    status = child.wait_for(exited ? left : std::min(kPollInterval, left), captures);
+  }
+}
+
+RunResult<RunOutput> run_command(std::string_view command, const Vars& vars, Duration timeout,
+                                 std::optional<std::string> input,
+                                 const std::optional<std::filesystem::path>& host_folder) {
+  auto words = expand_command(command, vars);
+  if (!words) return std::unexpected(std::move(words.error()));
+  if (words->empty()) return std::unexpected(RuntimeError(EmptyCommand{}));
+
+  std::string command_line;
+  for (std::size_t i = 0; i < words->size(); ++i) {
+    if (i > 0) command_line += ' ';
+    command_line += (*words)[i];
+  }
+  const std::string program = host_folder ? resolve_program(words->front(), *host_folder) : words->front();
+  const std::vector<std::string> args(words->begin() + 1, words->end());
+
+  auto child = sys::Child::spawn(program, args, input.has_value());
+  if (!child) return io_failure(std::move(child.error()));
+  if (input) {
+    if (auto error = start_writer(child->take_stdin(), std::move(*input))) return io_failure(std::move(*error));
+  }
+  return wait_with_timeout(std::move(*child), timeout, std::move(command_line));
+}
+
+}  // namespace kiv::runtime

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv/records/debug.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "kiv/sys/file.hpp"
+#include "kiv/sys/temp_dir.hpp"
+
+namespace {
+
+using namespace kiv::runtime;
+using kiv::records::debug_text;
+using Clock = std::chrono::steady_clock;
+
+const std::string kChild = KIV_TEST_CHILD;
+const Duration kGenerous = Duration::from_secs(60);
+
+// The command line that starts the test child in `mode`; the path is a placeholder
+// value, so that a folder with spaces stays one word.
+std::string child_command(const std::string& mode) { return "{child} " + mode; }
+
+Vars child_vars(Vars extra = {}) {
+  extra.emplace("child", kChild);
+  return extra;
+}
+
+RunResult<RunOutput> run_child(const std::string& mode, std::optional<std::string> input = std::nullopt,
+                               Duration timeout = kGenerous, Vars extra = {}) {
+  return run_command(child_command(mode), child_vars(std::move(extra)), timeout, std::move(input), std::nullopt);
+}
+
+RunOutput run_ok(const std::string& mode, std::optional<std::string> input = std::nullopt, Vars extra = {}) {
+  auto output = run_child(mode, std::move(input), kGenerous, std::move(extra));
+  EXPECT_TRUE(output) << mode << ": " << debug_text(output.error());
+  return output ? *output : RunOutput{};
+}
+
+// Whether the process is alive: neither gone nor a zombie waiting for its reaper.
+bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool stops_running_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (is_running(pid)) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+pid_t read_pid(const std::filesystem::path& path) {
+  auto text = kiv::sys::read_file(path);
+  return text ? static_cast<pid_t>(std::stol(*text)) : -1;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  return bytes;
+}
+
+TEST(RunCommand, EmptyCommandsStartNothing) {
+  for (const char* command : {"", "   ", " \t\u00A0\u3000 "}) {
+    auto output = run_command(command, {}, kGenerous, std::nullopt, std::nullopt);
+    ASSERT_FALSE(output);
+    EXPECT_TRUE(output.error().is_empty_command()) << debug_text(output.error());
+  }
+}
+
+TEST(RunCommand, BadPlaceholderNamesTheWholeCommand) {
+  auto output = run_command("{child} args {missing}", child_vars(), kGenerous, std::nullopt, std::nullopt);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error(), RuntimeError(Placeholder{"missing", "{child} args {missing}"}));
+}
+
+TEST(RunCommand, ProgramsThatCannotStartAreIoErrors) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto text_file = dir->path() / "not-a-program";
+  ASSERT_TRUE(kiv::sys::write_file(text_file, "just text\n"));
+  std::filesystem::permissions(text_file, std::filesystem::perms::owner_all);
+
+  struct Case {
+    std::string command;
+    kiv::sys::IoErrorKind kind;
+  };
+  for (const Case& c : {
+           Case{"\"\"", kiv::sys::IoErrorKind::NotFound},  // one empty word is a program name, not an empty command
+           Case{"kiv-no-such-program-here --flag", kiv::sys::IoErrorKind::NotFound},
+           Case{dir->path().string() + "/missing", kiv::sys::IoErrorKind::NotFound},
+           Case{dir->path().string(), kiv::sys::IoErrorKind::PermissionDenied},
+       }) {
+    auto output = run_command(c.command, {}, kGenerous, std::nullopt, std::nullopt);
+    ASSERT_FALSE(output) << c.command;
+    ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
+    EXPECT_EQ(output.error().io()->kind, c.kind) << c.command << ": " << debug_text(output.error());
+  }
+  // A text file without an interpreter line is refused by the system, not run by a shell.
+  auto output = run_command(text_file.string(), {}, kGenerous, std::nullopt, std::nullopt);
+  ASSERT_FALSE(output);
+  EXPECT_NE(output.error().io(), nullptr) << debug_text(output.error());
+}
+
+TEST(RunCommand, ExitCodesAndSignals) {
+  struct Case {
+    std::string mode;
+    std::optional<std::int32_t> code;
+    bool success;
+  };
+  for (const Case& c : {
+           Case{"exit 0", 0, true},
+           Case{"exit 3", 3, false},
+           Case{"exit 255", 255, false},
+           Case{"killed", std::nullopt, false},  // a signal death has no exit code
+       }) {
+    const RunOutput output = run_ok(c.mode);
+    EXPECT_EQ(output.code, c.code) << c.mode;
+    EXPECT_EQ(output.success(), c.success) << c.mode;
+  }
+}
+
+TEST(RunCommand, CapturesBothStreamsAndEmptiesInvalidUtf8) {
+  const RunOutput both = run_ok("streams \"a\nb\n\" \"e\u00E9\"");
+  EXPECT_EQ(both.stdout, "a\nb\n");
+  EXPECT_EQ(both.stderr, "e\u00E9");
+  EXPECT_TRUE(both.success());
+
+  const RunOutput invalid = run_ok("bad-utf8");
+  EXPECT_EQ(invalid.stdout, "");
+  EXPECT_EQ(invalid.stderr, "fine");
+  EXPECT_EQ(invalid.code, 0);
+}
+
+TEST(RunCommand, PlaceholderValuesStayOneArgument) {
+  const RunOutput output =
+      run_ok("args {source} \"x {id}\" plain", std::nullopt, {{"source", "/a b/c \"d\" e"}, {"id", "7"}});
+  EXPECT_EQ(output.stdout, "/a b/c \"d\" e\nx 7\nplain\n");
+}
+
+TEST(RunCommand, StandardInputIsDeliveredInFullAndClosed) {
+  const std::string big = pattern_bytes(4 * 1024 * 1024 + 7);
+  const RunOutput echoed = run_ok("echo", big);
+  EXPECT_EQ(echoed.code, 0);
+  // Bytes that are not UTF-8 come back as empty text; compare a printable payload too.
+  EXPECT_EQ(echoed.stdout, "");
+  const std::string text(3 * 1024 * 1024, 'x');
+  EXPECT_EQ(run_ok("echo", text).stdout, text);
+
+  EXPECT_EQ(run_ok("stdin-kind", std::string("abc\0d", 5)).stdout, "pipe 5");
+  EXPECT_EQ(run_ok("stdin-kind", std::string()).stdout, "pipe 0");  // an empty input is still a pipe, closed at once
+  EXPECT_EQ(run_ok("stdin-kind").stdout, "null 0");
+}
+
+TEST(RunCommand, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  // The writer meets a closed pipe; that must neither end this process nor the run.
+  const RunOutput output = run_ok("exit 0", pattern_bytes(4 * 1024 * 1024));
+  EXPECT_TRUE(output.success());
+}
+
+TEST(RunCommand, FindsTheProgramInTheHostFolder) {
+  auto dir = kiv::sys::TempDir::create("kiv-host dir-");
+  ASSERT_TRUE(dir);
+  std::filesystem::copy_file(kChild, dir->path() / "kiv-test-tool.exe");
+  auto output = run_command("kiv-test-tool args x", {}, kGenerous, std::nullopt, dir->path());
+  ASSERT_TRUE(output) << debug_text(output.error());
+  EXPECT_EQ(output->stdout, "x\n");
+  // Without a host folder the word goes to the PATH search as it is.
+  auto searched = run_command("kiv-test-tool args x", {}, kGenerous, std::nullopt, std::nullopt);
+  ASSERT_FALSE(searched);
+  EXPECT_NE(searched.error().io(), nullptr);
+}
+
+TEST(RunCommand, ChildOutlivingTheLimitIsKilled) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "pid";
+  struct Case {
+    Duration limit;
+  };
+  // The limit leaves a slow start (sanitizers, a busy machine) time to write the pid.
+  for (const Case& c : {Case{Duration::from_secs(3)}, Case{Duration{}}}) {
+    const auto started = Clock::now();
+    auto output = run_child("pidfile {pidfile} sleep 60000", std::nullopt, c.limit, {{"pidfile", pid_file.string()}});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(),
+              RuntimeError(Timeout{kChild + " pidfile " + pid_file.string() + " sleep 60000", c.limit}));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    // With a zero limit the child may be killed before it wrote its pid.
+    if (c.limit == Duration{}) continue;
+    const pid_t pid = read_pid(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(is_running(pid));
+  }
+}
+
+TEST(RunCommand, DescendantHoldingTheOutputCannotStretchTheLimit) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "descendant";
+  const Duration limit = Duration::from_secs(3);
+  const auto started = Clock::now();
+  // The child exits at once; its descendant keeps standard output open for a minute.
+  auto output = run_child("descendant {pidfile} 60000", std::nullopt, limit, {{"pidfile", pid_file.string()}});
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(output);
+  ASSERT_NE(output.error().timeout(), nullptr) << debug_text(output.error());
+  EXPECT_EQ(output.error().timeout()->timeout, limit);
+  EXPECT_GE(took, limit.to_chrono());
+  EXPECT_LT(took, std::chrono::seconds(30));
+  const pid_t descendant = read_pid(pid_file);
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(stops_running_within(descendant, std::chrono::seconds(10)));
+}
+
+TEST(RunCommand, ChildGetsDefaultSigpipeAndAnEmptyMask) {
+  // This process ignores SIGPIPE and this thread blocks SIGUSR1; neither may reach the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigset_t old_mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+
+  const RunOutput output = run_ok("signals");
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(output.stdout, "sigpipe=default mask=empty");
+}
+
+TEST(RunCommand, FailedExitQueryIsAnIoError) {
+  // With SIGCHLD ignored the system reaps children itself, so asking about one fails.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto output = run_child("exit 0");
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(output);
+  ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
+  EXPECT_EQ(output.error().io()->os_code, ECHILD);
+}
+
+TEST(RunCommand, ConcurrentRunsLeakNoDescriptors) {
+  const std::size_t before = open_descriptor_count();
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 6;
+  std::vector<std::string> seen(kThreads * kRuns);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &seen] {
+        for (int r = 0; r < kRuns; ++r) {
+          // Half of the runs have a standard-input pipe of their own to leak.
+          std::optional<std::string> input;
+          if ((t + r) % 2 == 0) input = std::string(64 * 1024, 'i');
+          auto output = run_child("fds", input);
+          seen[static_cast<std::size_t>(t * kRuns + r)] = output ? output->stdout : debug_text(output.error());
+        }
+      });
+    }
+  }
+  for (const std::string& fds : seen) EXPECT_EQ(fds, "0 1 2");
+  // The writers close their pipes on their own; give them a moment.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (open_descriptor_count() > before && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+}  // namespace
