@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "kiv/store/atomic.hpp"
@@ -56,6 +58,28 @@ TEST(WriteAtomic, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"info.json"});
   ASSERT_TRUE(write_atomic(target, ""));
   EXPECT_EQ(kiv::sys::read_file(target).value(), "");
+}
+
+TEST(WriteAtomic, AReaderSeesTheOldOrTheNewContentNeverAMixture) {
+  const auto dir = temp();
+  const fs::path target = dir.path() / "record.toml";
+  const std::string first(256 * 1024, 'a');
+  const std::string second(128 * 1024, 'b');
+  ASSERT_TRUE(write_atomic(target, first));
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const auto bytes = kiv::sys::read_file(target);
+      if (!bytes || (*bytes != first && *bytes != second)) ++mixed;
+    }
+  });
+  int failed_writes = 0;
+  for (int i = 0; i < 100; ++i) failed_writes += write_atomic(target, i % 2 == 0 ? second : first) ? 0 : 1;
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST(WriteAtomic, AMissingFolderFailsBeforeAnythingIsCreated) {

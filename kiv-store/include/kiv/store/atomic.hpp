@@ -36,7 +36,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // retry_transient with kRenameAttempts around steps.rename.
 sys::IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
-                                      const ReplaceSteps& steps);
+                                      const ReplaceSteps& steps = ReplaceSteps::system());
 
 // One rename, replacing an existing target.
 sys::IoResult<void> rename_once(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -45,7 +45,7 @@ sys::IoResult<void> rename_once(const std::filesystem::path& from, const std::fi
 // failed `limit` times (it runs at least once); pauses backoff(n) after the n-th
 // failure when another attempt follows.
 sys::IoResult<void> retry_transient(std::uint32_t limit, const std::function<sys::IoResult<void>()>& op,
-                                    const std::function<void(std::chrono::milliseconds)>& sleep);
+                                    const std::function<void(std::chrono::milliseconds)>& sleep = ReplaceSteps::system().sleep);
 
 // The failures that another process holding the file can cause for a moment:
 // EACCES, EPERM and EBUSY; without an errno, kind PermissionDenied.

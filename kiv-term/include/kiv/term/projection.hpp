@@ -2,6 +2,7 @@
 // context notes and session boundaries into a digest of turns.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <limits>
