@@ -92,8 +92,9 @@ struct TapeBuilder {
   bool null() { return push(JsonTape::Op::Null), true; }
   bool boolean(bool value) { return push(JsonTape::Op::Bool).boolean = value, true; }
   bool number_integer(number_integer_t value) {
-    // Non-negative integers written with a minus sign ("-0") count as unsigned.
-    if (value >= 0) return push(JsonTape::Op::UInt).u = static_cast<std::uint64_t>(value), true;
+    // The parser hands over only integers written with a minus sign, so a 0 here was
+    // written "-0": it is the float -0.0, which no integer field takes.
+    if (value == 0) return push(JsonTape::Op::Float).f = -0.0, true;
     return push(JsonTape::Op::Int).i = value, true;
   }
   bool number_unsigned(number_unsigned_t value) { return push(JsonTape::Op::UInt).u = value, true; }
@@ -221,7 +222,7 @@ ReadResult<Json> JsonTapeView::to_json() const {
     case ValueKind::Object: {
       Json object = Json::object();
       auto error = for_each_entry(
-          [&](std::string_view key, const JsonTapeView& value, std::optional<Position>) -> std::optional<ReadError> {
+          [&](std::string_view key, const JsonTapeView& value, const auto&) -> std::optional<ReadError> {
             auto item = value.to_json();
             if (!item) return std::move(item.error());
             object[std::string(key)] = std::move(*item);

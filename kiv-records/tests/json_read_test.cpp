@@ -88,7 +88,9 @@ TEST(JsonText, OneKeyObjectWithNullNamesAnEnumValue) {
 
 TEST(JsonText, UnsignedRangesHoldAtTheirEdges) {
   EXPECT_EQ(read_json_text<Sample>(R"({"color":"red","count":4294967295})")->count, 4294967295u);
-  EXPECT_EQ(read_json_text<Sample>(R"({"color":"red","count":-0})")->count, 0u);
+  const auto minus_zero = read_json_text<Sample>(R"({"color":"red","count":-0})");
+  ASSERT_FALSE(minus_zero);
+  EXPECT_EQ(minus_zero.error().message, "invalid type: floating point `-0.0`, expected u32");
   EXPECT_EQ(*read_json_text<sample::Loose>(R"({"big":18446744073709551615})")->big, 18446744073709551615u);
   const auto too_big = read_json_text<sample::Loose>(R"({"big":18446744073709551616})");
   ASSERT_FALSE(too_big);

@@ -94,19 +94,15 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
     pos += 1;
     return lead;
   }
-  if (lead < 0xE0) {
-    const char32_t cp = ((lead & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
-    pos += 2;
-    return cp;
+  // A broken sequence counts as one U+FFFD of one byte, so no caller reads past the end.
+  const std::size_t len = valid_sequence_length(text, pos);
+  if (len == 0) {
+    pos += 1;
+    return 0xFFFD;
   }
-  if (lead < 0xF0) {
-    const char32_t cp = ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
-    pos += 3;
-    return cp;
-  }
-  const char32_t cp = ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) |
-                      ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
-  pos += 4;
+  char32_t cp = len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  pos += len;
   return cp;
 }
 

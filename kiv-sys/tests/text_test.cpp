@@ -68,3 +68,22 @@ TEST(Text, SplitsLinesAtLineFeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
+  // Each text ends inside a multi-byte sequence.
+  for (const std::string& text : {std::string("\xE3"), std::string(" \xE3\x80"), std::string("a\xF0\x9F\x98"), std::string("\xC3")}) {
+    std::size_t pos = 0;
+    std::size_t steps = 0;
+    while (pos < text.size()) {
+      kiv::sys::next_code_point(text, pos);
+      ++steps;
+    }
+    EXPECT_EQ(pos, text.size());
+    EXPECT_LE(steps, text.size());
+  }
+  EXPECT_EQ(kiv::sys::trim_white_space(" \xE3\x80"), "\xE3\x80");
+}
+
+}  // namespace

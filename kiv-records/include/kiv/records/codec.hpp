@@ -8,7 +8,8 @@
 //   std::optional<Position> position();         // where errors about this value point
 //   std::optional<Position> end_position();     // where errors about a finished object/array point
 //   ReadError truncation_error();               // for ValueKind::Truncated: the text's syntax error
-//   std::optional<ReadError> for_each_entry(F); // F(std::string_view key, const V&, std::optional<Position>)
+//   std::optional<ReadError> for_each_entry(F); // F(std::string_view key, const V&, key_position), where
+//                                               // key_position() gives the key's std::optional<Position>
 //   std::optional<ReadError> for_each_element(F); // F(const V&); both stop at the first error
 #pragma once
 
@@ -32,7 +33,7 @@ namespace kiv::records {
 enum class ValueKind : std::uint8_t {
   Null,
   Bool,
-  Int,   // an integer in signed form (negative, or written with a minus sign)
+  Int,   // a negative integer
   UInt,  // a non-negative integer
   Float,
   String,
@@ -152,10 +153,10 @@ ReadResult<E> read_enum(const V& v) {
       std::size_t count = 0;
       std::optional<E> result;
       std::optional<ReadError> error = v.for_each_entry(
-          [&](std::string_view key, const V& value, std::optional<Position> key_pos) -> std::optional<ReadError> {
+          [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
             if (++count > 1) return error_at(v, msg::invalid_value("map", msg::kSingleKeyMap));
             result = enum_of_spelling<E>(key);
-            if (!result) return ReadError{msg::unknown_variant(key, spellings), key_pos};
+            if (!result) return ReadError{msg::unknown_variant(key, spellings), key_pos()};
             if (value.kind() == ValueKind::Truncated) return value.truncation_error();
             if (value.kind() != ValueKind::Null) return error_at(value, msg::invalid_type(found_text(value), "unit variant"));
             return std::nullopt;
@@ -233,10 +234,10 @@ ReadResult<R> read_keyed(const V& v) {
   R out{};
   std::array<bool, N> seen{};
   std::optional<ReadError> error = v.for_each_entry(
-      [&](std::string_view key, const V& value, std::optional<Position> key_pos) -> std::optional<ReadError> {
+      [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
         const int index = field_index<R>(key);
         if (index < 0) return std::nullopt;  // a key the record does not name: its value is never looked at
-        if (seen[static_cast<std::size_t>(index)]) return ReadError{msg::duplicate_field(key), key_pos};
+        if (seen[static_cast<std::size_t>(index)]) return ReadError{msg::duplicate_field(key), key_pos()};
         seen[static_cast<std::size_t>(index)] = true;
         return read_field_at(static_cast<std::size_t>(index), out, value);
       });
@@ -334,10 +335,10 @@ ReadResult<T> read_tagged(const V& v) {
       std::size_t count = 0;
       std::optional<T> result;
       std::optional<ReadError> error = v.for_each_entry(
-          [&](std::string_view key, const V& value, std::optional<Position> key_pos) -> std::optional<ReadError> {
+          [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
             if (++count > 1) return error_at(v, msg::invalid_value("map", msg::kSingleKeyMap));
             const int index = tag_index(key);
-            if (index < 0) return ReadError{msg::unknown_variant(key, tags), key_pos};
+            if (index < 0) return ReadError{msg::unknown_variant(key, tags), key_pos()};
             auto alternative = read_alternative_at<T>(static_cast<std::size_t>(index), value);
             if (!alternative) return std::move(alternative.error());
             result.emplace(std::move(*alternative));
@@ -428,7 +429,7 @@ ReadResult<T> read_value(const V& v) {
     if (v.kind() != ValueKind::Object) return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
     T out;
     std::optional<ReadError> error = v.for_each_entry(
-        [&](std::string_view key, const V& value, std::optional<Position>) -> std::optional<ReadError> {
+        [&](std::string_view key, const V& value, const auto&) -> std::optional<ReadError> {
           auto item = read_value<typename T::mapped_type>(value);
           if (!item) return std::move(item.error());
           out.insert_or_assign(std::string(key), std::move(*item));

@@ -88,7 +88,9 @@ class JsonTapeView {
       if (i >= events.size()) return truncation_error();
       const JsonTape::Event& e = events[i];
       if (e.op == JsonTape::Op::EndObject) return std::nullopt;
-      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1), tape_->position_at(e.end))) return error;
+      // A key's position costs a scan of the text, so it is worked out only for a message.
+      const auto key_position = [this, end = e.end] { return std::optional<Position>(tape_->position_at(end)); };
+      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1), key_position)) return error;
       i = tape_->subtree_end(i + 1) + 1;
     }
   }
@@ -133,7 +135,8 @@ class JsonValueView {
   template <class F>
   std::optional<ReadError> for_each_entry(F&& f) const {
     for (auto it = value_->begin(); it != value_->end(); ++it) {
-      if (auto error = f(std::string_view(it.key()), JsonValueView(it.value()), std::optional<Position>{})) return error;
+      const auto no_position = [] { return std::optional<Position>{}; };
+      if (auto error = f(std::string_view(it.key()), JsonValueView(it.value()), no_position)) return error;
     }
     return std::nullopt;
   }

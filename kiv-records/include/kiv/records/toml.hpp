@@ -36,7 +36,8 @@ class TomlView {
   template <class F>
   std::optional<ReadError> for_each_entry(F&& f) const {
     for (auto&& [key, value] : *node_->as_table()) {
-      if (auto error = f(key.str(), TomlView(value, with_positions_), position_of(key.source().begin))) return error;
+      const auto key_position = [this, &key] { return position_of(key.source().begin); };
+      if (auto error = f(key.str(), TomlView(value, with_positions_), key_position)) return error;
     }
     return std::nullopt;
   }

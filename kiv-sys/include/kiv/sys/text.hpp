@@ -11,7 +11,8 @@ namespace kiv::sys {
 
 bool is_valid_utf8(std::string_view bytes);
 
-// Decodes the code point starting at bytes[pos] of valid UTF-8 and advances pos past it.
+// Decodes the code point starting at text[pos] and advances pos past it; a byte that
+// starts no valid sequence gives U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t code_point);
