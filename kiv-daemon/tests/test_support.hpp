@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +161,24 @@ inline IoResult<kiv::sys::LocalStream> connect_when_listening(const std::string&
   }
 }
 
+// True once a socket listens under the abstract name; asks the kernel's table,
+// so that no connection is made to find out.
+inline bool wait_until_listening(const std::string& endpoint) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, refs, protocol, flags, type, state, inode, path;
+      fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+      if (flags == "00010000" && path == "@" + endpoint) return true;  // accepting connections
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // A hub served on its own endpoint by a detached thread, as the host runs it.
 struct RunningHub {
   std::string endpoint;
@@ -171,8 +191,7 @@ inline RunningHub start_hub(kiv::daemon::DigestBuilder build) {
     (void)kiv::daemon::serve(endpoint, hub, build);
   });
   EXPECT_FALSE(error);
-  // The probe connection says nothing; its handler ends at once.
-  EXPECT_TRUE(connect_when_listening(running.endpoint));
+  EXPECT_TRUE(wait_until_listening(running.endpoint));
   return running;
 }
 
