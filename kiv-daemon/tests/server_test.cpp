@@ -302,7 +302,9 @@ TEST(HubServer, APeerOfAnotherUserIsDroppedWithoutAWord) {
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char reply[64];
     const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    ::_exit(n == 0 ? 0 : n > 0 ? 1 : 2);  // 0: closed without a byte
+    // Closed without a byte; unread requests turn the close into a reset.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ::_exit(0);
+    ::_exit(n > 0 ? 1 : 2);
   }
   ::close(go[0]);
 
@@ -330,9 +332,17 @@ TEST(HubServer, APeerOfAnotherUserIsDroppedWithoutAWord) {
 // With every descriptor taken, accept fails; the loop pauses and tries again
 // instead of ending, and serves the waiting client once descriptors are free.
 TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+#endif
   auto script = std::make_shared<BuilderScript>();
   script->set("cc", digest_of({A}));
   const RunningHub hub = start_hub(script);
+  const RawAddress address = raw_address(hub.endpoint);
+  // Both client sockets exist before descriptors run out; connecting takes none.
+  LocalStream first{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  LocalStream second{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0);
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -341,22 +351,29 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  ASSERT_FALSE(fillers.empty());
-  // One descriptor for the client's own socket; the hub's accept finds none.
-  ::close(fillers.back());
-  fillers.pop_back();
-  auto client = kiv::daemon::connect(hub.endpoint);
-  ASSERT_TRUE(client) << client.error().to_string();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const int fill_error = errno;
 
-  timeval limit{20, 0};
-  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  send_frame(*client, "digest_snapshot", R"({"id":"cc"})");
-  EXPECT_EQ(next_payload(*client, "digest_result"),
-            R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})");
+  // A waiting accept already holds the descriptor it will return, so the first
+  // client is accepted; the accept after it finds none left.
+  const int first_connected = ::connect(first.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int second_connected = ::connect(second.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Raising the limit frees descriptors all at once; the fillers go after.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int filler : fillers) ::close(filler);
+  ASSERT_EQ(fill_error, EMFILE);
+  ASSERT_EQ(first_connected, 0);
+  ASSERT_EQ(second_connected, 0) << std::strerror(errno) << ": the accept loop ended";
+
+  for (LocalStream* client : {&second, &first}) {
+    timeval limit{20, 0};
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(write_raw(*client, frame_bytes(hello_body())));
+    send_frame(*client, "digest_snapshot", R"({"id":"cc"})");
+    EXPECT_EQ(next_payload(*client, "digest_result"),
+              R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})");
+  }
 }
 
 }  // namespace
