@@ -27,6 +27,19 @@ const Turn A = turn("a", {DigestEntry::agent("x")});
 const Turn B = turn("b");
 const Turn C = turn("c");
 
+// The reply to a snapshot of an id whose first build gave [A].
+const char* const kReplyOfA = R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})";
+
+// A hub whose builder gives [A] for "cc" until the test says otherwise.
+struct HubOfA {
+  std::shared_ptr<BuilderScript> script = std::make_shared<BuilderScript>();
+  RunningHub running;
+  HubOfA() {
+    script->set("cc", digest_of({A}));
+    running = start_hub(script);
+  }
+};
+
 // A client stream whose reads give up after a while, so that a hub that keeps a
 // connection open where it should end it fails the test instead of hanging it.
 LocalStream open_client(const std::string& endpoint, bool say_hello = true) {
@@ -70,9 +83,9 @@ std::string next_payload(LocalStream& stream, std::string_view kind) {
 }
 
 TEST(HubServer, ConnectionsWithoutAProperHelloEndWithoutAByte) {
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", digest_of({A}));
-  const RunningHub hub = start_hub(script);
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  BuilderScript* const script = fixture.script.get();
   const std::string snapshot = frame_bytes(request_body("digest_snapshot", R"({"id":"cc"})"));
   const std::string openings[] = {
       snapshot,
@@ -90,18 +103,17 @@ TEST(HubServer, ConnectionsWithoutAProperHelloEndWithoutAByte) {
 }
 
 TEST(HubServer, SnapshotsAreAnsweredInOrderAndOtherKindsIgnored) {
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", digest_of({A}));
-  const RunningHub hub = start_hub(script);
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  BuilderScript* const script = fixture.script.get();
   LocalStream client = open_client(hub.endpoint);
   send_frame(client, "ping", R"({"id":"cc"})");
   send_frame(client, "digest_result", R"(null)");
   send_frame(client, "digest_snapshot", R"({"id":"cc"})");
   send_frame(client, "digest_snapshot", R"(["cc"])");
   ::shutdown(client.fd(), SHUT_WR);
-  const std::string reply = R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})";
-  EXPECT_EQ(bytes_until_closed(client), frame_bytes(request_body("digest_result", reply)) +
-                                            frame_bytes(request_body("digest_result", reply)));
+  EXPECT_EQ(bytes_until_closed(client), frame_bytes(request_body("digest_result", kReplyOfA)) +
+                                            frame_bytes(request_body("digest_result", kReplyOfA)));
   EXPECT_EQ(script->builds("cc"), 2);
 }
 
@@ -114,8 +126,7 @@ TEST(HubServer, OnlyAnIdThatNeverHadContentIsAnsweredWithoutADigest) {
   EXPECT_EQ(next_payload(client, "digest_result"), R"({"version":0})");
   script->set("cc", digest_of({A}));
   send_frame(client, "digest_snapshot", R"({"id":"cc"})");
-  EXPECT_EQ(next_payload(client, "digest_result"),
-            R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})");
+  EXPECT_EQ(next_payload(client, "digest_result"), kReplyOfA);
   script->set("cc", Digest{});
   send_frame(client, "digest_snapshot", R"({"id":"cc"})");
   EXPECT_EQ(next_payload(client, "digest_result"), R"({"digest":{"turns":[]},"version":2})");
@@ -134,9 +145,8 @@ TEST(HubServer, TheRequestsOverridesReachTheBuilder) {
 }
 
 TEST(HubServer, BadRequestsEndOnlyTheirOwnConnection) {
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", digest_of({A}));
-  const RunningHub hub = start_hub(script);
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
   LocalStream bystander = open_client(hub.endpoint);
   const std::string requests[] = {
       frame_bytes(request_body("digest_snapshot", "{}")),
@@ -157,8 +167,7 @@ TEST(HubServer, BadRequestsEndOnlyTheirOwnConnection) {
   }
   EXPECT_EQ(hub.hub->subscriber_count("refused"), 0u);
   send_frame(bystander, "digest_snapshot", R"({"id":"cc"})");
-  EXPECT_EQ(next_payload(bystander, "digest_result"),
-            R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})");
+  EXPECT_EQ(next_payload(bystander, "digest_result"), kReplyOfA);
 }
 
 TEST(HubServer, ASubscriptionGetsItsBaseThenEveryLaterChange) {
@@ -203,9 +212,9 @@ TEST(HubServer, AnEmptyIdStillGetsABaseDelta) {
 }
 
 TEST(HubServer, AGoneSubscriberNeitherHurtsTheHubNorStaysListed) {
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", digest_of({A}));
-  const RunningHub hub = start_hub(script);
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  BuilderScript* const script = fixture.script.get();
   {
     LocalStream client = open_client(hub.endpoint);
     send_frame(client, "digest_subscribe", R"({"id":"cc"})");
@@ -335,9 +344,8 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
 #endif
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", digest_of({A}));
-  const RunningHub hub = start_hub(script);
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
   const RawAddress address = raw_address(hub.endpoint);
   // Both client sockets exist before descriptors run out; connecting takes none.
   LocalStream first{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
@@ -371,8 +379,7 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
     ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ASSERT_TRUE(write_raw(*client, frame_bytes(hello_body())));
     send_frame(*client, "digest_snapshot", R"({"id":"cc"})");
-    EXPECT_EQ(next_payload(*client, "digest_result"),
-              R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})");
+    EXPECT_EQ(next_payload(*client, "digest_result"), kReplyOfA);
   }
 }
 
