@@ -1,0 +1,159 @@
+// A snapshot against the hub next to a bare echo server with the same connection
+// pattern, and the cost per subscriber of pushing a change. Run with
+// --benchmark_enable_random_interleaving=true so that both sides of a ratio meet
+// the same machine load.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kiv/daemon/codec.hpp"
+#include "kiv/daemon/digesthub.hpp"
+#include "kiv/daemon/transport.hpp"
+#include "kiv/sys/env.hpp"
+#include "kiv/sys/fatal.hpp"
+
+namespace {
+
+using namespace kiv::daemon;
+using namespace kiv::term;
+
+std::string bench_endpoint(std::string_view tag) {
+  static std::atomic<int> counter{0};
+  return "kiv-daemon-bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::string(tag);
+}
+
+Digest scenario_digest() {
+  return Digest{{Turn{"add a file", {DigestEntry::agent("on it"), DigestEntry::tool_sprint({{"Write", "src/a.rs"}})}}}};
+}
+
+std::string encoded(const Envelope& envelope) {
+  struct Collect : kiv::sys::ByteWriter {
+    std::string bytes;
+    kiv::sys::IoResult<std::size_t> write_some(std::string_view part) override {
+      bytes.append(part);
+      return part.size();
+    }
+    kiv::sys::IoResult<void> flush() override { return {}; }
+  } collect;
+  (void)write_frame(collect, envelope);
+  return collect.bytes;
+}
+
+// The frames a snapshot of "cc" exchanges, byte for byte.
+struct SnapshotFrames {
+  std::string hello = encoded(Envelope::make("hello", kiv::records::to_json_value(Hello::make(Role::Brain))));
+  std::string request =
+      encoded(Envelope::make("digest_snapshot", kiv::records::to_json_value(DigestReq{"cc", 0, DigestOverride{}})));
+  std::string reply = encoded(
+      Envelope::make("digest_result", kiv::records::to_json_value(DigestResult{scenario_digest(), 1})));
+};
+
+const SnapshotFrames& frames() {
+  static const SnapshotFrames value;
+  return value;
+}
+
+bool read_exactly(kiv::sys::ByteReader& stream, std::size_t size) {
+  char buffer[4096];
+  while (size > 0) {
+    auto n = stream.read_some(buffer, std::min(size, sizeof buffer));
+    if (!n || *n == 0) return false;
+    size -= *n;
+  }
+  return true;
+}
+
+bool write_all(kiv::sys::ByteWriter& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = stream.write_some(bytes);
+    if (!n) return false;
+    bytes.remove_prefix(*n);
+  }
+  return true;
+}
+
+// One thread per connection: takes two frames of the snapshot's sizes, answers
+// with a frame of the reply's size, and closes; no JSON anywhere.
+void start_echo_server(const std::string& endpoint) {
+  auto listener = std::make_shared<kiv::sys::LocalListener>(listen(endpoint).value());
+  (void)kiv::sys::spawn_detached([listener] {
+    for (;;) {
+      auto accepted = listener->accept();
+      if (!accepted) return;
+      auto stream = std::make_shared<kiv::sys::LocalStream>(std::move(*accepted));
+      (void)kiv::sys::spawn_detached([stream] {
+        if (read_exactly(*stream, frames().hello.size()) && read_exactly(*stream, frames().request.size())) {
+          (void)write_all(*stream, frames().reply);
+        }
+      });
+    }
+  });
+}
+
+void BM_EchoServerRoundTrip(benchmark::State& state) {
+  const std::string endpoint = bench_endpoint("echo");
+  start_echo_server(endpoint);
+  for (auto _ : state) {
+    auto stream = connect_stream(endpoint);
+    if (!stream || !write_all(*stream, frames().hello) || !write_all(*stream, frames().request) ||
+        !read_exactly(*stream, frames().reply.size())) {
+      state.SkipWithError("echo round trip failed");
+      return;
+    }
+  }
+}
+
+void BM_HubSnapshot(benchmark::State& state) {
+  const std::string endpoint = bench_endpoint("hub");
+  auto hub = std::make_shared<DigestHub>();
+  (void)kiv::sys::spawn_detached([endpoint, hub] {
+    (void)serve(endpoint, hub, [](const std::string&, const DigestOverride&) { return std::optional(scenario_digest()); });
+  });
+  while (!connect_stream(endpoint)) usleep(1000);
+  for (auto _ : state) {
+    auto snapshot = snapshot_digest(endpoint, "cc");
+    if (!snapshot || !*snapshot) {
+      state.SkipWithError("snapshot failed");
+      return;
+    }
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+
+// Publishes alternate between two 3-turn digests that differ in the last turn, so
+// each publish pushes a one-turn tail to every subscriber.
+void BM_PublishFanOut(benchmark::State& state) {
+  const auto subscribers = static_cast<std::size_t>(state.range(0));
+  DigestHub hub;
+  std::vector<kiv::sys::Receiver<DigestUpdate>> queues;
+  for (std::size_t i = 0; i < subscribers; ++i) queues.push_back(hub.subscribe("cc").updates);
+  const Turn first{"add a file", {DigestEntry::agent("on it"), DigestEntry::tool_sprint({{"Write", "src/a.rs"}})}};
+  const Turn second{"run the tests", {DigestEntry::tool_sprint({{"Bash", "ctest -j 4"}}), DigestEntry::agent("all pass")}};
+  const Digest even{{first, second, Turn{"commit", {DigestEntry::agent("done")}}}};
+  const Digest odd{{first, second, Turn{"commit", {DigestEntry::agent("done, pushed")}}}};
+  std::size_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hub.publish("cc", (n++ % 2 == 0) ? even : odd));
+    if (n % 64 == 0) {
+      state.PauseTiming();
+      for (auto& queue : queues) {
+        while (queue.try_recv()) {
+        }
+      }
+      state.ResumeTiming();
+    }
+  }
+  state.counters["per_subscriber"] = benchmark::Counter(
+      static_cast<double>(subscribers) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_EchoServerRoundTrip)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HubSnapshot)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace

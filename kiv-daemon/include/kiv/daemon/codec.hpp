@@ -1,0 +1,24 @@
+// Frames on a byte stream: a 4-byte big-endian length, then one envelope as compact JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kiv/daemon/frame.hpp"
+#include "kiv/sys/byte_stream.hpp"
+#include "kiv/sys/io_error.hpp"
+
+namespace kiv::daemon {
+
+// The largest body, in bytes; the 4 length bytes do not count.
+inline constexpr std::uint32_t MAX_FRAME_LEN = 16'777'216;
+
+// Reads exactly one frame and nothing of the next one. The end of the stream before
+// the frame is complete is UnexpectedEof; a body over the limit is left unread.
+sys::IoResult<Envelope> read_frame(sys::ByteReader& reader);
+
+// Encodes the whole frame before writing any of it, so a refused frame leaves the
+// stream untouched; then writes it and flushes.
+sys::IoResult<void> write_frame(sys::ByteWriter& writer, const Envelope& envelope);
+
+}  // namespace kiv::daemon

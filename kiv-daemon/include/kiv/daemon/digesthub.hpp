@@ -1,0 +1,154 @@
+// The digest hub (latest digest, version and subscribers per id), its server on a
+// local socket, the client calls, and the glance rendering of a digest as text.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kiv/daemon/digest.hpp"
+#include "kiv/daemon/frame.hpp"
+#include "kiv/sys/byte_stream.hpp"
+#include "kiv/sys/channel.hpp"
+#include "kiv/sys/local_socket.hpp"
+#include "kiv/sys/poison_mutex.hpp"
+#include "kiv/term/digest.hpp"
+
+namespace kiv::daemon {
+
+// ----- messages ---------------------------------------------------------------------
+
+// The payload of "digest_snapshot", "digest_reproject" and "digest_subscribe".
+struct DigestReq {
+  std::string id;
+  std::uint64_t from_version = 0;
+  DigestOverride over;
+  bool operator==(const DigestReq&) const = default;
+};
+
+// The payload of "digest_result"; no digest means the id never had one with content.
+struct DigestResult {
+  std::optional<term::Digest> digest;
+  std::uint64_t version = 0;
+  bool operator==(const DigestResult&) const = default;
+};
+
+// ----- hub --------------------------------------------------------------------------
+
+struct HubEntry {
+  term::Digest digest;
+  std::vector<sys::Sender<DigestUpdate>> subscribers;  // in the order of subscription
+  std::uint64_t version = 0;                           // raised by one with every change
+  std::uint64_t ticket = 0;                            // build ticket of the latest accepted publish
+};
+
+// Leading turns that are equal in both lists.
+std::size_t common_prefix_len(std::span<const term::Turn> old_turns, std::span<const term::Turn> new_turns);
+
+class DigestHub {
+ public:
+  // Orders builds of a digest: taken before a build starts, handed to publish.
+  using Ticket = std::uint64_t;
+
+  struct Subscription {
+    term::Digest digest;
+    std::uint64_t version = 0;
+    sys::Receiver<DigestUpdate> updates;  // exactly the changes after `version`, in order
+  };
+
+  DigestHub() = default;
+  DigestHub(const DigestHub&) = delete;
+  DigestHub& operator=(const DigestHub&) = delete;
+
+  Ticket take_ticket();
+
+  // Stores the digest when it changed and pushes the changed tail to the id's
+  // subscribers. A build whose ticket is older than the stored result's is not
+  // stored, so an older transcript state never replaces a newer one. Returns the
+  // digest and version the hub holds for the id afterwards.
+  std::pair<term::Digest, std::uint64_t> publish(const std::string& id, term::Digest digest, Ticket ticket);
+  // The same with a ticket taken now, newer than every build already under way.
+  std::pair<term::Digest, std::uint64_t> publish(const std::string& id, term::Digest digest);
+
+  Subscription subscribe(const std::string& id);
+
+  // How many subscribers the id lists, gone ones included until a change prunes them.
+  std::size_t subscriber_count(const std::string& id);
+
+ private:
+  sys::PoisonMutex<std::unordered_map<std::string, HubEntry>> entries_;
+  std::atomic<Ticket> next_ticket_{1};
+};
+
+// ----- server -----------------------------------------------------------------------
+
+// Builds the digest of one id for a request; none when the id is refused (or its
+// home folder cannot be resolved): that connection then ends without a reply. It
+// runs on connection threads, several at once.
+using DigestBuilder = std::function<std::optional<term::Digest>(const std::string& id, const DigestOverride& over)>;
+
+// Accepts connections for good, one detached thread each. Peers of another user are
+// dropped without a word. Returns only with the error of listening or of an accept
+// that cannot be retried.
+sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build);
+
+// The body of one connection's thread: serves it, then lets the stream and the hub go.
+void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build);
+
+// Serves one connection until it ends. Nothing is ever sent about a failure.
+sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build);
+
+// ----- client calls -----------------------------------------------------------------
+
+// A stream to the hub on which the hello has been sent.
+sys::IoResult<sys::LocalStream> connect(std::string_view endpoint);
+
+// The id's digest and version; none when the hub has no digest with content for it.
+sys::IoResult<std::optional<std::pair<term::Digest, std::uint64_t>>> snapshot_digest(std::string_view endpoint,
+                                                                                     const std::string& id);
+
+// Asks the hub to build the id's digest again; success once the request is written.
+sys::IoResult<void> reproject_digest(std::string_view endpoint, const std::string& id);
+
+// Hands every pushed delta of the id to `on_update` until it returns false or the
+// connection ends (both success); a delta that does not decode is an error.
+sys::IoResult<void> subscribe_digest(std::string_view endpoint, const std::string& id, std::uint64_t from_version,
+                                     const std::function<bool(const DigestUpdate&)>& on_update);
+
+// ----- glance rendering -------------------------------------------------------------
+
+std::string render_glance(const term::Digest& digest);
+std::string render_turns(std::span<const term::Turn> turns);
+std::string render_tool_use(const term::ToolUse& use);
+// White-space runs (Unicode White_Space) become one space; none at either end.
+std::string normalize_whitespace(std::string_view text);
+
+}  // namespace kiv::daemon
+
+namespace kiv::records {
+
+template <>
+struct RecordSchema<daemon::DigestReq> {
+  static constexpr std::string_view name = "DigestReq";
+  static constexpr auto fields = std::tuple{required("id", &daemon::DigestReq::id),
+                                            defaulted("from_version", &daemon::DigestReq::from_version),
+                                            defaulted("over", &daemon::DigestReq::over)};
+};
+
+template <>
+struct RecordSchema<daemon::DigestResult> {
+  static constexpr std::string_view name = "DigestResult";
+  static constexpr auto fields =
+      std::tuple{optional("digest", &daemon::DigestResult::digest), defaulted("version", &daemon::DigestResult::version)};
+};
+
+}  // namespace kiv::records

@@ -1,0 +1,99 @@
+#include "kiv/daemon/codec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+
+#include "kiv/records/json.hpp"
+
+namespace kiv::daemon {
+namespace {
+
+// The body buffer starts at this size and doubles as bytes arrive, so a length
+// prefix alone never makes the reader hold the announced size.
+constexpr std::size_t kFirstBodyChunk = 64 * 1024;
+
+sys::IoError unexpected_eof() {
+  return sys::IoError::custom(sys::IoErrorKind::UnexpectedEof, "stream ended before the frame was complete");
+}
+
+sys::IoError frame_too_large(std::uint64_t length) {
+  return sys::IoError::custom(sys::IoErrorKind::InvalidData, fmt::format("frame too large: {} bytes", length));
+}
+
+// Fills buffer[0, size) from the reader, repeating interrupted reads.
+sys::IoResult<void> read_exact(sys::ByteReader& reader, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto n = reader.read_some(buffer + done, size - done);
+    if (!n) {
+      if (n.error().kind == sys::IoErrorKind::Interrupted) continue;
+      return sys::io_fail(std::move(n.error()));
+    }
+    if (*n == 0) return sys::io_fail(unexpected_eof());
+    done += *n;
+  }
+  return {};
+}
+
+sys::IoResult<void> write_whole(sys::ByteWriter& writer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = writer.write_some(bytes);
+    if (!n) {
+      if (n.error().kind == sys::IoErrorKind::Interrupted) continue;
+      return sys::io_fail(std::move(n.error()));
+    }
+    if (*n == 0) return sys::io_fail(sys::IoError::custom(sys::IoErrorKind::Other, "failed to write the whole frame"));
+    bytes.remove_prefix(std::min(*n, bytes.size()));
+  }
+  return {};
+}
+
+sys::IoResult<std::string> read_body(sys::ByteReader& reader, std::size_t length) {
+  std::string body;
+  std::size_t filled = 0;
+  while (filled < length) {
+    body.resize(std::min(length, std::max(kFirstBodyChunk, body.size() * 2)));
+    if (auto ok = read_exact(reader, body.data() + filled, body.size() - filled); !ok) return sys::io_fail(ok.error());
+    filled = body.size();
+  }
+  return body;
+}
+
+}  // namespace
+
+sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
+  std::array<unsigned char, 4> prefix{};
+  if (auto ok = read_exact(reader, reinterpret_cast<char*>(prefix.data()), prefix.size()); !ok) {
+    return sys::io_fail(ok.error());
+  }
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > MAX_FRAME_LEN) return sys::io_fail(frame_too_large(length));
+  auto body = read_body(reader, length);
+  if (!body) return sys::io_fail(body.error());
+  auto envelope = records::read_json_text<Envelope>(*body);
+  if (!envelope) return sys::io_fail(frame_invalid_data(envelope.error()));
+  return std::move(*envelope);
+}
+
+sys::IoResult<void> write_frame(sys::ByteWriter& writer, const Envelope& envelope) {
+  auto body = records::write_json_text(envelope);
+  if (!body) return sys::io_fail(frame_invalid_data(body.error()));
+  if (body->size() > MAX_FRAME_LEN) return sys::io_fail(frame_too_large(body->size()));
+  const auto length = static_cast<std::uint32_t>(body->size());
+  // One buffer, so the frame normally leaves in one write.
+  std::string frame;
+  frame.reserve(4 + body->size());
+  frame.push_back(static_cast<char>(length >> 24));
+  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(length & 0xFF));
+  frame.append(*body);
+  if (auto ok = write_whole(writer, frame); !ok) return ok;
+  return writer.flush();
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,127 @@
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "kiv/daemon/codec.hpp"
+#include "kiv/daemon/digesthub.hpp"
+#include "kiv/daemon/transport.hpp"
+#include "kiv/sys/fatal.hpp"
+
+namespace kiv::daemon {
+namespace {
+
+// Pause before accepting again when the system ran out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+enum class AcceptRetry { Now, AfterPause, No };
+
+AcceptRetry accept_retry(const sys::IoError& error) {
+  if (!error.os_code) return AcceptRetry::No;
+  switch (*error.os_code) {
+    case EINTR:
+    case ECONNABORTED: return AcceptRetry::Now;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: return AcceptRetry::AfterPause;
+    default: return AcceptRetry::No;
+  }
+}
+
+sys::IoError refused_id() { return sys::IoError::custom(sys::IoErrorKind::InvalidInput, "digest id refused"); }
+
+sys::IoResult<DigestReq> decode_request(const Envelope& envelope) {
+  auto request = records::read_json_value<DigestReq>(envelope.payload);
+  if (!request) return sys::io_fail(frame_invalid_data(request.error()));
+  return std::move(*request);
+}
+
+// Builds outside the hub's lock, holding a ticket taken before the build began.
+std::optional<std::pair<term::Digest, std::uint64_t>> build_and_publish(DigestHub& hub, const DigestBuilder& build,
+                                                                        const DigestReq& request) {
+  const DigestHub::Ticket ticket = hub.take_ticket();
+  auto digest = build(request.id, request.over);
+  if (!digest) return std::nullopt;
+  return hub.publish(request.id, std::move(*digest), ticket);
+}
+
+sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
+                                    const DigestReq& request) {
+  auto published = build_and_publish(hub, build, request);
+  if (!published) return sys::io_fail(refused_id());
+  auto& [digest, version] = *published;
+  DigestResult result;
+  // Only an id that never had content has no digest to show.
+  if (version != 0 || !digest.turns.empty()) result.digest = std::move(digest);
+  result.version = version;
+  return write_frame(stream, Envelope::make("digest_result", records::to_json_value(result)));
+}
+
+// Never returns to reading requests: the stream only carries deltas from here on.
+sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
+                                       const DigestReq& request) {
+  if (!build_and_publish(hub, build, request)) return sys::io_fail(refused_id());
+  DigestHub::Subscription subscription = hub.subscribe(request.id);
+  // The base goes out whatever `from_version` says: a client whose version came from
+  // an earlier hub can still apply a base, and then every later change.
+  const DigestUpdate base{subscription.version, 0, std::move(subscription.digest.turns)};
+  if (auto ok = write_frame(stream, delta_envelope(base)); !ok) return ok;
+  for (;;) {
+    std::optional<DigestUpdate> update = subscription.updates.recv();
+    if (!update) return {};
+    if (auto ok = write_frame(stream, delta_envelope(*update)); !ok) return ok;
+  }
+}
+
+}  // namespace
+
+sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build) {
+  if (auto hello = read_hello(stream, Role::Brain); !hello) return sys::io_fail(std::move(hello.error()));
+  for (;;) {
+    auto envelope = read_frame(stream);
+    if (!envelope) return sys::io_fail(std::move(envelope.error()));
+    const std::string& kind = envelope->kind;
+    if (kind == "digest_snapshot") {
+      auto request = decode_request(*envelope);
+      if (!request) return sys::io_fail(std::move(request.error()));
+      if (auto ok = answer_snapshot(stream, hub, build, *request); !ok) return ok;
+    } else if (kind == "digest_reproject") {
+      auto request = decode_request(*envelope);
+      if (!request) return sys::io_fail(std::move(request.error()));
+      if (!build_and_publish(hub, build, *request)) return sys::io_fail(refused_id());
+    } else if (kind == "digest_subscribe") {
+      auto request = decode_request(*envelope);
+      if (!request) return sys::io_fail(std::move(request.error()));
+      return serve_subscription(stream, hub, build, *request);
+    }
+    // Any other kind is ignored, its payload unread.
+  }
+}
+
+void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build) {
+  (void)handle_connection(stream, *hub, build);
+}
+
+sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build) {
+  auto listener = listen(endpoint);
+  if (!listener) return std::move(listener.error());
+  for (;;) {
+    auto accepted = listener->accept();
+    if (!accepted) {
+      switch (accept_retry(accepted.error())) {
+        case AcceptRetry::Now: continue;
+        case AcceptRetry::AfterPause: std::this_thread::sleep_for(kAcceptPause); continue;
+        case AcceptRetry::No: return std::move(accepted.error());
+      }
+    }
+    // Abstract sockets have no permissions: only this user's own programs are served.
+    if (!accepted->peer_is_own_user()) continue;
+    // Shared so that the copyable thread body can own the stream; a thread that
+    // cannot start releases it, which drops just this connection.
+    auto stream = std::make_shared<sys::LocalStream>(std::move(*accepted));
+    (void)sys::spawn_detached(
+        [stream, hub, build] { connection_thread(std::move(*stream), hub, build); });
+  }
+}
+
+}  // namespace kiv::daemon

@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace daemon_test;
+using kiv::daemon::DigestOverride;
+using kiv::daemon::Envelope;
+using kiv::daemon::read_frame;
+using kiv::sys::LocalStream;
+using namespace kiv::term;
+
+const Turn A = turn("a", {DigestEntry::agent("x")});
+const Turn B = turn("b");
+const Turn C = turn("c");
+
+// The reply to a snapshot of an id whose first build gave [A].
+const char* const kReplyOfA = R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})";
+
+// A hub whose builder gives [A] for "cc" until the test says otherwise.
+struct HubOfA {
+  std::shared_ptr<BuilderScript> script = std::make_shared<BuilderScript>();
+  RunningHub running;
+  HubOfA() {
+    script->set("cc", digest_of({A}));
+    running = start_hub(script);
+  }
+};
+
+// A client stream whose reads give up after a while, so that a hub that keeps a
+// connection open where it should end it fails the test instead of hanging it.
+LocalStream open_client(const std::string& endpoint, bool say_hello = true) {
+  auto stream = connect_when_listening(endpoint);
+  EXPECT_TRUE(stream) << stream.error().to_string();
+  timeval limit{20, 0};
+  ::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (say_hello) {
+    EXPECT_TRUE(write_raw(*stream, frame_bytes(hello_body())));
+  }
+  return std::move(*stream);
+}
+
+void send_frame(LocalStream& stream, std::string_view kind, std::string_view payload) {
+  ASSERT_TRUE(write_raw(stream, frame_bytes(request_body(kind, payload))));
+}
+
+// The bytes before the hub closed the connection; none when it did not close it.
+// A close that leaves unread requests behind reaches the client as a reset.
+std::optional<std::string> bytes_until_closed(LocalStream& stream) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    auto n = stream.read_some(buffer, sizeof buffer);
+    if (!n && n.error().kind == IoErrorKind::ConnectionReset) return bytes;
+    if (!n) return std::nullopt;
+    if (*n == 0) return bytes;
+    bytes.append(buffer, *n);
+  }
+}
+
+std::string payload_text(const Envelope& envelope) { return kiv::records::dump_json(envelope.payload).value(); }
+
+// Waits for a frame and checks its kind.
+std::string next_payload(LocalStream& stream, std::string_view kind) {
+  auto envelope = read_frame(stream);
+  EXPECT_TRUE(envelope) << envelope.error().to_string();
+  if (!envelope) return "";
+  EXPECT_EQ(envelope->kind, kind);
+  return payload_text(*envelope);
+}
+
+TEST(HubServer, ConnectionsWithoutAProperHelloEndWithoutAByte) {
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  BuilderScript* const script = fixture.script.get();
+  const std::string snapshot = frame_bytes(request_body("digest_snapshot", R"({"id":"cc"})"));
+  const std::string openings[] = {
+      snapshot,
+      frame_bytes(request_body("hello", R"({"protocol_version":1,"role":"broker"})")) + snapshot,
+      frame_bytes(request_body("hello", R"({"protocol_version":0,"role":"brain"})")) + snapshot,
+      frame_bytes(request_body("hello", R"({"protocol_version":1})")) + snapshot,
+      length_prefix(kiv::daemon::MAX_FRAME_LEN + 1) + snapshot,
+  };
+  for (const std::string& opening : openings) {
+    LocalStream client = open_client(hub.endpoint, false);
+    ASSERT_TRUE(write_raw(client, opening));
+    EXPECT_EQ(bytes_until_closed(client), "");
+  }
+  EXPECT_EQ(script->builds("cc"), 0);
+}
+
+TEST(HubServer, SnapshotsAreAnsweredInOrderAndOtherKindsIgnored) {
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  BuilderScript* const script = fixture.script.get();
+  LocalStream client = open_client(hub.endpoint);
+  send_frame(client, "ping", R"({"id":"cc"})");
+  send_frame(client, "digest_result", R"(null)");
+  send_frame(client, "digest_snapshot", R"({"id":"cc"})");
+  send_frame(client, "digest_snapshot", R"(["cc"])");
+  ::shutdown(client.fd(), SHUT_WR);
+  EXPECT_EQ(bytes_until_closed(client), frame_bytes(request_body("digest_result", kReplyOfA)) +
+                                            frame_bytes(request_body("digest_result", kReplyOfA)));
+  EXPECT_EQ(script->builds("cc"), 2);
+}
+
+TEST(HubServer, OnlyAnIdThatNeverHadContentIsAnsweredWithoutADigest) {
+  auto script = std::make_shared<BuilderScript>();
+  script->set("cc", Digest{});
+  const RunningHub hub = start_hub(script);
+  LocalStream client = open_client(hub.endpoint);
+  send_frame(client, "digest_snapshot", R"({"id":"cc"})");
+  EXPECT_EQ(next_payload(client, "digest_result"), R"({"version":0})");
+  script->set("cc", digest_of({A}));
+  send_frame(client, "digest_snapshot", R"({"id":"cc"})");
+  EXPECT_EQ(next_payload(client, "digest_result"), kReplyOfA);
+  script->set("cc", Digest{});
+  send_frame(client, "digest_snapshot", R"({"id":"cc"})");
+  EXPECT_EQ(next_payload(client, "digest_result"), R"({"digest":{"turns":[]},"version":2})");
+}
+
+TEST(HubServer, TheRequestsOverridesReachTheBuilder) {
+  std::promise<DigestOverride> seen;
+  const RunningHub hub = start_hub([&seen](const std::string&, const DigestOverride& over) {
+    seen.set_value(over);
+    return std::optional<Digest>(Digest{});
+  });
+  LocalStream client = open_client(hub.endpoint);
+  send_frame(client, "digest_snapshot", R"({"id":"cc","over":{"window_turns":2,"sprint_collapse":false}})");
+  EXPECT_EQ(next_payload(client, "digest_result"), R"({"version":0})");
+  EXPECT_EQ(seen.get_future().get(), (DigestOverride{2, std::nullopt, false}));
+}
+
+TEST(HubServer, BadRequestsEndOnlyTheirOwnConnection) {
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  LocalStream bystander = open_client(hub.endpoint);
+  const std::string requests[] = {
+      frame_bytes(request_body("digest_snapshot", "{}")),
+      frame_bytes(request_body("digest_snapshot", R"({"id":"cc","over":null})")),
+      frame_bytes(request_body("digest_reproject", R"({"id":5})")),
+      frame_bytes(request_body("digest_subscribe", R"([])")),
+      frame_bytes("garbage that is no JSON"),
+      frame_bytes(""),
+      length_prefix(kiv::daemon::MAX_FRAME_LEN + 1),
+      // The builder refuses the id: no reply, and nothing published.
+      frame_bytes(request_body("digest_snapshot", R"({"id":"refused"})")),
+      frame_bytes(request_body("digest_subscribe", R"({"id":"refused"})")),
+  };
+  for (const std::string& request : requests) {
+    LocalStream client = open_client(hub.endpoint);
+    ASSERT_TRUE(write_raw(client, request));
+    EXPECT_EQ(bytes_until_closed(client), "");
+  }
+  EXPECT_EQ(hub.hub->subscriber_count("refused"), 0u);
+  send_frame(bystander, "digest_snapshot", R"({"id":"cc"})");
+  EXPECT_EQ(next_payload(bystander, "digest_result"), kReplyOfA);
+}
+
+TEST(HubServer, ASubscriptionGetsItsBaseThenEveryLaterChange) {
+  struct Case {
+    const char* name;
+    std::uint64_t from_version;
+  };
+  // The hub stands at version 2 when each subscription starts; a from_version above it
+  // (a client that saw an earlier hub) still gets the base and every later change.
+  for (const Case& c : {Case{"from zero", 0}, Case{"from the current version", 2}, Case{"from above it", 7}}) {
+    auto script = std::make_shared<BuilderScript>();
+    const RunningHub hub = start_hub(script);
+    hub.hub->publish("cc", digest_of({A}));
+    script->set("cc", digest_of({A, B}));
+    LocalStream client = open_client(hub.endpoint);
+    send_frame(client, "digest_subscribe", R"({"id":"cc","from_version":)" + std::to_string(c.from_version) + "}");
+    EXPECT_EQ(next_payload(client, "digest_delta"),
+              R"({"version":2,"from":0,"turns":[{"input":"a","entries":[{"Agent":"x"}]},{"input":"b","entries":[]}]})")
+        << c.name;
+    // Requests on a subscribed connection are never read.
+    send_frame(client, "digest_snapshot", R"({"id":"cc"})");
+
+    script->set("cc", digest_of({A, C}));
+    ASSERT_TRUE(kiv::daemon::reproject_digest(hub.endpoint, "cc"));
+    EXPECT_EQ(next_payload(client, "digest_delta"), R"({"version":3,"from":1,"turns":[{"input":"c","entries":[]}]})")
+        << c.name;
+    // An unchanged rebuild pushes nothing; the next change comes next.
+    ASSERT_TRUE(kiv::daemon::reproject_digest(hub.endpoint, "cc"));
+    script->set("cc", digest_of({}));
+    ASSERT_TRUE(kiv::daemon::reproject_digest(hub.endpoint, "cc"));
+    EXPECT_EQ(next_payload(client, "digest_delta"), R"({"version":4,"from":0,"turns":[]})") << c.name;
+  }
+}
+
+TEST(HubServer, AnEmptyIdStillGetsABaseDelta) {
+  auto script = std::make_shared<BuilderScript>();
+  script->set("cc", Digest{});
+  const RunningHub hub = start_hub(script);
+  LocalStream client = open_client(hub.endpoint);
+  send_frame(client, "digest_subscribe", R"({"id":"cc"})");
+  EXPECT_EQ(next_payload(client, "digest_delta"), R"({"version":0,"from":0,"turns":[]})");
+}
+
+TEST(HubServer, AGoneSubscriberNeitherHurtsTheHubNorStaysListed) {
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  BuilderScript* const script = fixture.script.get();
+  {
+    LocalStream client = open_client(hub.endpoint);
+    send_frame(client, "digest_subscribe", R"({"id":"cc"})");
+    next_payload(client, "digest_delta");
+  }
+  EXPECT_EQ(hub.hub->subscriber_count("cc"), 1u);
+  // Its handler learns of the departure from a failed write (a broken pipe, not a
+  // signal that would end this process); a later change then prunes it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int round = 0;
+  while (hub.hub->subscriber_count("cc") != 0 && std::chrono::steady_clock::now() < deadline) {
+    script->set("cc", digest_of({turn("round " + std::to_string(++round))}));
+    ASSERT_TRUE(kiv::daemon::reproject_digest(hub.endpoint, "cc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(hub.hub->subscriber_count("cc"), 0u);
+  const auto snapshot = kiv::daemon::snapshot_digest(hub.endpoint, "cc");
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  EXPECT_TRUE(snapshot->has_value());
+}
+
+// A build that started earlier but finishes later must not replace the newer result.
+TEST(HubServer, AStaleBuildFinishingLastDoesNotWin) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slow_started = false;
+  bool slow_released = false;
+  int builds = 0;
+  const RunningHub hub = start_hub([&](const std::string&, const DigestOverride&) -> std::optional<Digest> {
+    std::unique_lock lock(mutex);
+    if (++builds == 1) {
+      slow_started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return slow_released; });
+      return digest_of({A});  // what the transcript held when this build read it
+    }
+    return digest_of({A, B});
+  });
+  auto slow = std::async(std::launch::async, [&] { return kiv::daemon::snapshot_digest(hub.endpoint, "cc"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slow_started; });
+  }
+  const auto fast = kiv::daemon::snapshot_digest(hub.endpoint, "cc");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->value(), std::pair(digest_of({A, B}), std::uint64_t{1}));
+  {
+    std::lock_guard lock(mutex);
+    slow_released = true;
+  }
+  changed.notify_all();
+  const auto late = slow.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->value(), std::pair(digest_of({A, B}), std::uint64_t{1}));
+  EXPECT_EQ(hub.hub->subscribe("cc").digest, digest_of({A, B}));
+}
+
+// Builds a sockaddr for a name before fork, so the child needs no allocation.
+struct RawAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+RawAddress raw_address(const std::string& name) {
+  RawAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return out;
+}
+
+TEST(HubServer, APeerOfAnotherUserIsDroppedWithoutAWord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  constexpr uid_t kOtherUser = 65534;
+  const std::string endpoint = unique_endpoint("uid");
+  const RawAddress address = raw_address(endpoint);
+  const std::string request =
+      frame_bytes(hello_body()) + frame_bytes(request_body("digest_snapshot", R"({"id":"cc"})"));
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  // Forked before this test starts any thread; the child only makes system calls.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(10);
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(11);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) ::_exit(12);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) ::_exit(13);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char reply[64];
+    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    // Closed without a byte; unread requests turn the close into a reset.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ::_exit(0);
+    ::_exit(n > 0 ? 1 : 2);
+  }
+  ::close(go[0]);
+
+  auto script = std::make_shared<BuilderScript>();
+  script->set("cc", digest_of({A}));
+  auto shared_hub = std::make_shared<kiv::daemon::DigestHub>();
+  ASSERT_FALSE(kiv::sys::spawn_detached([endpoint, shared_hub, script] {
+    (void)kiv::daemon::serve(endpoint, shared_hub,
+                             [script](const std::string& id, const DigestOverride&) { return script->build(id); });
+  }));
+  ASSERT_TRUE(connect_when_listening(endpoint));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the stranger got a reply; 2: its read failed; 1x: the child could not run";
+  EXPECT_EQ(script->builds("cc"), 0);
+  // The hub goes on serving its own user.
+  const auto snapshot = kiv::daemon::snapshot_digest(endpoint, "cc");
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  EXPECT_EQ(snapshot->value().second, 1u);
+}
+
+// With every descriptor taken, accept fails; the loop pauses and tries again
+// instead of ending, and serves the waiting client once descriptors are free.
+TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+#endif
+  const HubOfA fixture;
+  const RunningHub& hub = fixture.running;
+  const RawAddress address = raw_address(hub.endpoint);
+  // Both client sockets exist before descriptors run out; connecting takes none.
+  LocalStream first{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  LocalStream second{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  const int fill_error = errno;
+
+  // A waiting accept already holds the descriptor it will return, so the first
+  // client is accepted; the accept after it finds none left.
+  const int first_connected = ::connect(first.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int second_connected = ::connect(second.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Raising the limit frees descriptors all at once; the fillers go after.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int filler : fillers) ::close(filler);
+  ASSERT_EQ(fill_error, EMFILE);
+  ASSERT_EQ(first_connected, 0);
+  ASSERT_EQ(second_connected, 0) << std::strerror(errno) << ": the accept loop ended";
+
+  for (LocalStream* client : {&second, &first}) {
+    timeval limit{20, 0};
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ASSERT_TRUE(write_raw(*client, frame_bytes(hello_body())));
+    send_frame(*client, "digest_snapshot", R"({"id":"cc"})");
+    EXPECT_EQ(next_payload(*client, "digest_result"), kReplyOfA);
+  }
+}
+
+}  // namespace
