@@ -112,7 +112,7 @@ struct TapeBuilder {
   }
 };
 
-void JsonTape::parse(std::string_view text) {
+void JsonTape::parse(std::string_view text, Offsets offsets) {
   text_ = text;
   events_.clear();
   arena_.clear();
@@ -127,6 +127,11 @@ void JsonTape::parse(std::string_view text) {
     return;
   }
   TapeBuilder builder{*this, text.data(), text.data(), {}};
+  if (offsets == Offsets::Skipped) {
+    // Every event ends at offset 0; syntax errors still get their own position.
+    Json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    return;
+  }
   CountingIterator first{text.data(), &builder.furthest};
   CountingIterator last{text.data() + text.size(), &builder.furthest};
   Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
@@ -146,11 +151,10 @@ Position JsonTape::position_at(std::uint32_t offset) const {
   std::size_t line_start = 0;
   // The last byte read belongs to the line it is on, even when it is a line feed.
   const std::string_view before_last = consumed.empty() ? consumed : consumed.substr(0, consumed.size() - 1);
-  for (std::size_t i = 0; i < before_last.size(); ++i) {
-    if (before_last[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
+  // Called for every key read, so the scan for line feeds is the library's (vectorised) one.
+  for (std::size_t feed = before_last.find('\n'); feed != std::string_view::npos; feed = before_last.find('\n', feed + 1)) {
+    ++line;
+    line_start = feed + 1;
   }
   return Position{line, static_cast<std::uint32_t>(offset - line_start)};
 }

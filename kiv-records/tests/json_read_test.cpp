@@ -51,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"({"color":"red"} x)", "syntax error while parsing value - invalid literal; expected end of input at line 1 column 17"},
         ErrorCase{"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
         ErrorCase{"\xEF\xBB\xBF{\"color\":\"red\"}", "expected value at line 1 column 1"},
-        ErrorCase{"{\"color\":\"red\",\n \"text\":1}", "invalid type: integer `1`, expected a string at line 2 column 10"}));
+        ErrorCase{"{\"color\":\"red\",\n \"text\":1}", "invalid type: integer `1`, expected a string at line 2 column 10"},
+        ErrorCase{"{\n\"color\":\"red\",\n\n \"text\":1}", "invalid type: integer `1`, expected a string at line 4 column 10"}));
 
 TEST(JsonText, ReadsDefaultsAndSkipsUnknownKeys) {
   const auto result = read_json_text<Sample>(R"( {"x":{"y":[1,{"z":null}]},"color":"green","color2":7} )");

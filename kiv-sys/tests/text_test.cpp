@@ -47,4 +47,24 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, SplitsLinesAtLineFeeds) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  };
+  for (const Case& c : {
+           Case{"", {}},
+           Case{"\n", {""}},
+           Case{"a\nb", {"a", "b"}},
+           Case{"a\nb\n", {"a", "b"}},
+           Case{"a\r\nb\r\n", {"a", "b"}},
+           Case{"a\r\r\n", {"a\r"}},       // only one carriage return belongs to the line end
+           Case{"a\rb\r", {"a\rb\r"}},     // a carriage return alone ends no line
+           Case{"a\n\n\nb", {"a", "", "", "b"}},
+       }) {
+    EXPECT_EQ(split_lines(c.text), c.lines) << c.text;
+  }
+}
+
 }  // namespace

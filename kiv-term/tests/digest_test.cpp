@@ -85,6 +85,9 @@ TEST(DigestModel, RefusesMalformedTurnsAndEntries) {
   const auto digest = read_json_text<Digest>("[]");
   ASSERT_FALSE(digest);
   EXPECT_EQ(digest.error().message, "invalid length 0, expected struct Digest with 1 element");
+  const auto repeated = read_json_text<Digest>(R"({"turns":[],"turns":[]})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "duplicate field `turns`");
 }
 
 TEST(DigestModel, EqualityIsExact) {
@@ -94,10 +97,10 @@ TEST(DigestModel, EqualityIsExact) {
   copy.turns[0].entries.pop_back();
   EXPECT_NE(copy, a);
   EXPECT_EQ(a, scenario_digest());  // the copy was independent
-  EXPECT_NE(Turn{""}, Turn{std::nullopt});
+  EXPECT_NE((Turn{"", {}}), (Turn{std::nullopt, {}}));
   EXPECT_NE(DigestEntry::agent("x"), DigestEntry::context("x", "", std::nullopt));
-  const Digest two{{Turn{"a"}, Turn{"b"}}};
-  const Digest swapped{{Turn{"b"}, Turn{"a"}}};
+  const Digest two{{Turn{"a", {}}, Turn{"b", {}}}};
+  const Digest swapped{{Turn{"b", {}}, Turn{"a", {}}}};
   EXPECT_NE(two, swapped);
   EXPECT_TRUE(turn_ref_eq(two.turns[0], swapped.turns[1]));
 }
@@ -110,9 +113,9 @@ TEST(DigestModel, DebugTextIsOneLine) {
 }
 
 TEST(DigestModel, TurnListOperations) {
-  const Digest d{{Turn{"a"}, Turn{"b"}, Turn{"c"}}};
+  const Digest d{{Turn{"a", {}}, Turn{"b", {}}, Turn{"c", {}}}};
   const auto tail = turns_to_vec(std::span<const Turn>(d.turns).subspan(1));
-  EXPECT_EQ(tail, (std::vector<Turn>{Turn{"b"}, Turn{"c"}}));
+  EXPECT_EQ(tail, (std::vector<Turn>{Turn{"b", {}}, Turn{"c", {}}}));
   EXPECT_TRUE(turns_to_vec({}).empty());
   EXPECT_EQ(iter_turns(d).size(), 3u);
   const std::vector<ToolUse> sprint{{"Read", ""}, {"Write", "x"}};

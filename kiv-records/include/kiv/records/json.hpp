@@ -41,8 +41,11 @@ class JsonTape {
   };
   static constexpr std::uint32_t kOpen = 0xFFFFFFFF;
 
+  // Whether events record where they end (for the positions of error messages).
+  enum class Offsets : std::uint8_t { Counted, Skipped };
+
   // Parses the text into events; a syntax error leaves the events read before it.
-  void parse(std::string_view text);
+  void parse(std::string_view text, Offsets offsets = Offsets::Counted);
   // Drops storage kept from a large text.
   void trim_storage();
 
@@ -230,8 +233,14 @@ JsonTape& reusable_tape();
 template <class T>
 ReadResult<T> read_json_text(std::string_view text) {
   JsonTape& tape = detail::reusable_tape();
-  tape.parse(text);
+  // Counting offsets slows the parser down and serves only the messages, so a text
+  // is read without them first, and once more with them when the reading fails.
+  tape.parse(text, JsonTape::Offsets::Skipped);
   ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0));
+  if (!result) {
+    tape.parse(text, JsonTape::Offsets::Counted);
+    result = read_value<T>(JsonTapeView(tape, 0));
+  }
   // Everything the walk met lies before the syntax error, so its own error comes first.
   if (result && tape.syntax_error()) result = std::unexpected(*tape.syntax_error());
   tape.trim_storage();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::sys {
 
@@ -33,6 +34,11 @@ std::string_view trim_white_space(std::string_view text);
 
 // True when valid UTF-8 text is empty or White_Space only.
 bool is_blank(std::string_view text);
+
+// The lines of a text, split at each line feed: one carriage return right before a
+// line feed belongs to the line end; the last line needs no line feed, and a line
+// feed at the very end starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Bytes as text, each invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

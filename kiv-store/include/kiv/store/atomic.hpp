@@ -1,0 +1,57 @@
+// Atomic replacement of a file: the bytes go to "<name>.tmp" beside the target,
+// which is then renamed over it, the rename retried a short while on transient failures.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kiv/sys/io_error.hpp"
+
+namespace kiv::store {
+
+inline constexpr std::uint32_t kRenameAttempts = 10;
+
+// The operating-system steps that the retry loop uses; tests put their own in.
+struct ReplaceSteps {
+  std::function<sys::IoResult<void>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  // rename_once and a real sleep.
+  static ReplaceSteps system();
+};
+
+// The target holds its old content or exactly `bytes`, never a mixture. Its folder must exist.
+sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// write_atomic with the given steps.
+sys::IoResult<void> write_atomic_inner(const std::filesystem::path& target, std::string_view bytes,
+                                       const ReplaceSteps& steps);
+
+// The temporary file of a target: its file name with ".tmp" appended, or
+// "epoch.tmp" when it has no file name or one that is not valid Unicode.
+std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// retry_transient with kRenameAttempts around steps.rename.
+sys::IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                      const ReplaceSteps& steps);
+
+// One rename, replacing an existing target.
+sys::IoResult<void> rename_once(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Runs `op` until it succeeds, fails with an error that is not transient, or has
+// failed `limit` times (it runs at least once); pauses backoff(n) after the n-th
+// failure when another attempt follows.
+sys::IoResult<void> retry_transient(std::uint32_t limit, const std::function<sys::IoResult<void>()>& op,
+                                    const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// The failures that another process holding the file can cause for a moment:
+// EACCES, EPERM and EBUSY; without an errno, kind PermissionDenied.
+bool is_transient(const sys::IoError& error);
+
+// The smaller of 2 × n and 50 milliseconds.
+std::chrono::milliseconds backoff(std::uint32_t failures);
+
+}  // namespace kiv::store
