@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using registry_files::must_be_relative;
 using kiv::records::debug_text;
 using kiv::runtime::AdapterRecord;
 using kiv::runtime::AdapterSpec;
@@ -39,11 +40,6 @@ const std::string kFilePull = "[update]\navenue = \"file_pull\"\nrepo = \"u/r\"\
 std::string manifest_text(std::string_view name, std::string_view rest = "", std::string_view version = "1.0") {
   return "[adapter]\nname = " + kiv::records::toml_basic_string(name) + "\nversion = \"" + std::string(version) +
          "\"\nmin_kiv_core_version = \"0.1\"\n" + std::string(rest);
-}
-
-std::string must_be_relative(std::string_view pointer) {
-  return "pointer '" + std::string(pointer) +
-         "' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)";
 }
 
 // A comparable summary of an outcome: the adapter's version, or the error's variant
