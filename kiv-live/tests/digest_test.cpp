@@ -103,6 +103,16 @@ TEST(FetchTranscript, AMissingTranscriptFailsTheReadAndStartsNoExtractor) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(FetchTranscript, ASessionIdWithNulReadsNoOtherTranscript) {
+  Folder folder;
+  folder.put("s", "the transcript of session s\n");
+  const auto result = fetch(section("cat", folder.dir.path().string() + "/{session_id}"), std::nullopt,
+                            {{"id", "cc"}, {"session_id", std::string("s\0.jsonl", 8)}});
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().kind(), LiveError::Kind::Read);
+  EXPECT_EQ(result.error().read_error()->kind, kiv::sys::IoErrorKind::InvalidInput);
+}
+
 TEST(FetchTranscript, AnEmptyTranscriptStillRunsTheExtractorOnAClosedPipe) {
   Folder folder;
   const std::string empty = folder.put("empty.jsonl", "");
