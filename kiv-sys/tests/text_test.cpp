@@ -24,6 +24,7 @@ TEST(Text, TrimsWhiteSpaceAtBothEnds) {
   for (const Case& c : {Case{"", ""}, Case{" \t\r\n", ""}, Case{"\xE3\x80\x80x\xE3\x80\x80", "x"},
                         Case{" a b ", "a b"}, Case{"\xE2\x80\x8B", "\xE2\x80\x8B"}, Case{"\xC2\x85x\xC2\xA0", "x"}}) {
     EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(is_blank(c.text), std::string_view(c.trimmed).empty()) << c.text;
   }
   EXPECT_TRUE(is_blank(" \t"));
   EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
