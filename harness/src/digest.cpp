@@ -44,7 +44,7 @@ std::string endpoint_name(std::string_view tag) {
 }
 
 void daemon_thread(const std::string& endpoint, std::shared_ptr<daemon::DigestHub> hub) {
-  (void)daemon::serve(endpoint, std::move(hub), [](const std::string&, const daemon::DigestOverride&) -> std::optional<term::Digest> { return std::nullopt; });  // PLACEHOLDER until session assembly lands
+  (void)daemon::serve(endpoint, std::move(hub));
 }
 
 std::string start_daemon() {

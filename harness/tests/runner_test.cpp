@@ -34,6 +34,7 @@ TEST(ScenarioProgram, ExitStatusForEachWayOfCallingIt) {
   auto temp = sys::TempDir::create();
   ASSERT_TRUE(temp);
   const std::string report = (temp->path() / "report" / "r.json").string();
+  const std::string xml_report = (temp->path() / "r.xml").string();
   struct Case {
     std::string arguments;
     int code;
@@ -49,7 +50,10 @@ TEST(ScenarioProgram, ExitStatusForEachWayOfCallingIt) {
            Case{"--gtest_repeat=abc", 101, nullptr},
            Case{"stray", 101, nullptr},
            Case{"--gtest_output=yaml:x", 101, nullptr},
+           Case{"--gtest_output=xml:" + xml_report, 0, nullptr},
            Case{"--gtest_output=json:/proc/kiv-nowhere/r.json", 101, nullptr},
+           Case{"--gtest_output=json:/dev/full", 101, nullptr},
+           Case{"--gtest_output=xml:/dev/full", 101, nullptr},
        }) {
     const ProgramRun result = run_program(c.arguments);
     EXPECT_EQ(result.code, std::optional<int>(c.code)) << c.arguments << "\n" << result.out << result.err;
@@ -60,6 +64,21 @@ TEST(ScenarioProgram, ExitStatusForEachWayOfCallingIt) {
   const auto written = sys::read_file(report);
   ASSERT_TRUE(written) << report;
   EXPECT_NE(written->find("harness_hosted_digest_projects_and_pushes_deltas"), std::string::npos);
+  const auto xml = sys::read_file(xml_report);
+  ASSERT_TRUE(xml) << xml_report;
+  EXPECT_NE(xml->find("<testcase name=\"harness_hosted_digest_projects_and_pushes_deltas\""), std::string::npos) << *xml;
+}
+
+TEST(ScenarioProgram, AReportInAFolderIsNamedAfterTheProgram) {
+  auto temp = sys::TempDir::create();
+  ASSERT_TRUE(temp);
+  const std::string folder = (temp->path() / "reports").string() + "/";
+  for (int i = 0; i < 2; ++i) {
+    const ProgramRun result = run_program("--gtest_filter=nothing* --gtest_output=json:" + folder);
+    EXPECT_EQ(result.code, std::optional<int>(0)) << result.out << result.err;
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "kiv-harness.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "kiv-harness_1.json"));
 }
 
 TEST(ScenarioProgram, AListingThatCannotBeWrittenFails) {
