@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <new>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,8 +38,8 @@ std::atomic<std::int64_t> peak_bytes{0};
 
 void note_allocated(void* p) {
   if (!counting.load(std::memory_order_relaxed)) return;
-  const auto now = live_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                   static_cast<std::int64_t>(malloc_usable_size(p));
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+  const auto now = live_bytes.fetch_add(size) + size;
   std::int64_t peak = peak_bytes.load();
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
   }
@@ -65,22 +68,16 @@ namespace {
 constexpr std::size_t kLines = 100000;
 constexpr std::size_t kContextEvery = 50;
 
-// A fixed pseudo-random sequence, so every run measures the same log.
-struct Lcg {
-  std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  std::uint32_t next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(state >> 33);
-  }
-};
-
-std::string words(Lcg& rng, std::size_t bytes) {
-  static const char* const kWords[] = {"the", "file", "build", "reads", "config", "and", "then", "writes", "a",
-                                       "small", "patch", "to", "src/main.rs", "with", "tests", "passing", "é", "—"};
+// Prose of about `bytes` bytes, with some non-ASCII, drawn from a fixed seed so that
+// every run measures the same log.
+std::string prose(std::mt19937_64& random, std::size_t bytes) {
+  static constexpr std::string_view kVocabulary[] = {"session", "digest", "reads", "the", "log", "and", "writes",
+                                                     "kiv/src/main.cpp", "a", "turn", "for", "ü", "…", "each"};
   std::string out;
+  out.reserve(bytes + 20);
   while (out.size() < bytes) {
-    if (!out.empty()) out += ' ';
-    out += kWords[rng.next() % (sizeof kWords / sizeof kWords[0])];
+    out += kVocabulary[random() % std::size(kVocabulary)];
+    out += ' ';
   }
   return out;
 }
@@ -88,23 +85,22 @@ std::string words(Lcg& rng, std::size_t bytes) {
 // Inputs, agent messages and tool uses with timestamps, and a context note every
 // kContextEvery lines.
 std::string digest_log() {
-  Lcg rng;
+  std::mt19937_64 random(7);
+  static constexpr std::string_view kTools[] = {"Read", "Write", "Edit", "Bash", "Grep"};
   std::string out;
-  static const char* const kTools[] = {"Read", "Write", "Edit", "Bash", "Grep"};
   for (std::size_t i = 0; i < kLines; ++i) {
     // One line a second, so the timestamps rise as the file goes on.
-    const std::string ts = fmt::format("\"ts\":\"2024-05-{:02}T{:02}:{:02}:{:02}Z\"", 1 + i / 86400, i / 3600 % 24,
-                                       i / 60 % 60, i % 60);
-    const std::uint32_t pick = rng.next() % 10;
+    const std::string ts = fmt::format("2024-05-{:02}T{:02}:{:02}:{:02}Z", 1 + i / 86400, i / 3600 % 24, i / 60 % 60, i % 60);
+    const auto roll = random() % 10;
     if (i % kContextEvery == kContextEvery - 1) {
-      out += "{\"context_kind\":\"note\",\"body\":\"" + words(rng, 60) + "\"," + ts + "}";
-    } else if (pick == 0) {
-      out += "{\"role\":\"input\",\"text\":\"" + words(rng, 40 + rng.next() % 120) + "\"," + ts + "}";
-    } else if (pick < 5) {
-      out += "{\"role\":\"agent\",\"text\":\"" + words(rng, 200 + rng.next() % 300) + "\"," + ts + "}";
+      out += fmt::format(R"({{"context_kind":"note","body":"{}","ts":"{}"}})", prose(random, 60), ts);
+    } else if (roll == 0) {
+      out += fmt::format(R"({{"role":"input","text":"{}","ts":"{}"}})", prose(random, 40 + random() % 120), ts);
+    } else if (roll < 5) {
+      out += fmt::format(R"({{"role":"agent","text":"{}","ts":"{}"}})", prose(random, 200 + random() % 300), ts);
     } else {
-      out += std::string("{\"role\":\"tool\",\"tool\":{\"name\":\"") + kTools[rng.next() % 5] + "\",\"arg\":\"" +
-             words(rng, 80 + rng.next() % 400) + "\"}," + ts + "}";
+      out += fmt::format(R"({{"role":"tool","tool":{{"name":"{}","arg":"{}"}},"ts":"{}"}})", kTools[random() % 5],
+                         prose(random, 80 + random() % 400), ts);
     }
     out += '\n';
   }
