@@ -127,6 +127,13 @@ void JsonTape::parse(std::string_view text, Offsets offsets) {
     syntax_error_ = ReadError{"expected value", Position{1, 1}};
     return;
   }
+  if (offsets == Offsets::Skipped) {
+    // Most texts are plain valid JSON, which our own scanner reads far faster than the
+    // library; anything else goes to the library.
+    if (detail::scan_plain_json(*this, text)) return;
+    events_.clear();
+    arena_.clear();
+  }
   TapeBuilder builder{*this, text.data(), text.data(), {}};
   if (offsets == Offsets::Skipped) {
     // Every event ends at offset 0; syntax errors still get their own position.

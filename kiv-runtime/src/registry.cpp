@@ -61,6 +61,19 @@ RegistryResult<void> validate_all_string_pointers(const Manifest& manifest, cons
 
 }  // namespace
 
+const std::string* RegistryError::text() const {
+  switch (kind()) {
+    case Kind::NotRegistered: return std::get_if<2>(this);
+    case Kind::BadRecord: return std::get_if<3>(this);
+    case Kind::InvalidProfileName: return std::get_if<4>(this);
+    case Kind::ProfileShadowsShipped: return std::get_if<5>(this);
+    case Kind::ProfileNotFound: return std::get_if<6>(this);
+    case Kind::ShippedProfileImmutable: return std::get_if<7>(this);
+    case Kind::BadStringPointer: return std::get_if<8>(this);
+    default: return nullptr;
+  }
+}
+
 bool is_usable_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;

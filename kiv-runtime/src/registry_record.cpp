@@ -24,19 +24,6 @@ std::optional<std::string> scalar_text(const toml::node& node) {
 
 }  // namespace
 
-const std::string* RegistryError::text() const {
-  switch (kind()) {
-    case Kind::NotRegistered: return std::get_if<2>(this);
-    case Kind::BadRecord: return std::get_if<3>(this);
-    case Kind::InvalidProfileName: return std::get_if<4>(this);
-    case Kind::ProfileShadowsShipped: return std::get_if<5>(this);
-    case Kind::ProfileNotFound: return std::get_if<6>(this);
-    case Kind::ShippedProfileImmutable: return std::get_if<7>(this);
-    case Kind::BadStringPointer: return std::get_if<8>(this);
-    default: return nullptr;
-  }
-}
-
 fs::path record_path(const fs::path& root, std::string_view name) { return root / fs::path(name) / "record.toml"; }
 
 RegistryResult<AdapterRecord> read_record(const fs::path& root, std::string_view name) {

@@ -1,5 +1,5 @@
-// Small file-system helpers for the registry's tests: a temporary folder, whole-file
-// writes and reads, and the sorted names of a folder's entries.
+// Small helpers for the registry's tests: a temporary folder, whole-file writes and
+// reads, the sorted names of a folder's entries, and the path-rule message.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,12 @@ inline std::string contents(const fs::path& path) {
   auto bytes = kiv::sys::read_file(path);
   if (!bytes) return "<unreadable: " + bytes.error().to_string() + ">";
   return *bytes;
+}
+
+// The message of a string pointer that is no plain relative path.
+inline std::string must_be_relative(std::string_view pointer) {
+  return "pointer '" + std::string(pointer) +
+         "' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)";
 }
 
 // The names in the folder, sorted; empty when it does not exist.

@@ -14,15 +14,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using registry_files::must_be_relative;
 using kiv::records::debug_text;
 using kiv::runtime::PathComponent;
 using kiv::runtime::PathComponentKind;
 using kiv::runtime::RegistryError;
-
-std::string must_be_relative(std::string_view pointer) {
-  return "pointer '" + std::string(pointer) +
-         "' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)";
-}
 
 std::string does_not_exist(std::string_view pointer, const fs::path& at) {
   return "pointer '" + std::string(pointer) + "' names a file that does not exist at " + at.string();

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // The events of one JSON text in document order, repeated keys included, each
 // with the offset where it ends, so that errors can name a line and column.
+class FastJsonScanner;
+
 class JsonTape {
  public:
   enum class Op : std::uint8_t { Null, Bool, Int, UInt, Float, String, Key, BeginArray, EndArray, BeginObject, EndObject };
@@ -58,6 +60,7 @@ class JsonTape {
 
  private:
   friend struct TapeBuilder;
+  friend class FastJsonScanner;
   std::string_view text_;
   std::vector<Event> events_;
   std::string arena_;
@@ -230,6 +233,10 @@ WriteResult<std::string> write_json_text(const T& value) {
 
 namespace detail {
 JsonTape& reusable_tape();
+// The strict scanner of plain, valid JSON texts that `parse` tries before the JSON
+// library: true when it filled the tape, false (tape unspecified) when the text needs
+// the library, which then also words any error. Exposed for tests.
+bool scan_plain_json(JsonTape& tape, std::string_view text);
 }
 
 // Reads one value of type T from the whole text; whitespace may surround it, nothing else.

@@ -1,5 +1,4 @@
-// The adapter registry: adapters installed under a registry root in copy or pointer
-// mode, their record.toml, loading with a profile applied, and the string-pointer checks.
+// The adapter registry: installing and loading adapters, their record.toml, string pointers.
 #pragma once
 
 #include <array>
