@@ -103,7 +103,7 @@ TEST(SessionChain, LastFiveEntriesOldestFirstElseTheHint) {
 struct LiveSetup {
   Home home;
   fs::path folder = home.session("cc");
-  Digest digest;
+  Digest digest = home.script_digest();
 
   explicit LiveSetup(const std::vector<std::pair<std::string, std::vector<std::string>>>& sessions) {
     std::vector<std::string> log;
@@ -113,10 +113,6 @@ struct LiveSetup {
       put(home.transcript(session_id), lines(transcript));
     }
     if (!log.empty()) put(folder / "sessions.log", lines(log));
-    auto manifest = kiv::runtime::parse_manifest(
-        "[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n" + home.script_digest_section());
-    EXPECT_TRUE(manifest);
-    digest = *manifest->digest;
   }
 
   std::vector<TranscriptItem> load(const std::optional<std::string>& hint = std::nullopt) {
@@ -135,12 +131,9 @@ TEST(LiveRecords, EachLinkOfTheChainRunsTheExtractorWithABoundaryBeforeAllButThe
     put(home.transcript(id), lines({input_line(id, "t" + std::to_string(n) + ".1")}));
   }
   put(folder / "sessions.log", lines(log));
-  auto manifest = kiv::runtime::parse_manifest(
-      "[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n" + home.script_digest_section());
-  ASSERT_TRUE(manifest);
 
   // The hint is not used once sessions.log has entries.
-  const auto items = load_live_records("cc", folder, *manifest->digest, std::nullopt, "hint", std::nullopt);
+  const auto items = load_live_records("cc", folder, home.script_digest(), std::nullopt, "hint", std::nullopt);
   EXPECT_EQ(labels(items), (Labels{"r:s3@t3.1", "b:clear@t4", "r:s4@t4.1", "b:boot@t5", "r:s5@t5.1", "b:compact@t6",
                                    "r:s6@t6.1", "b:clear@t7", "r:s7@t7.1"}));
   EXPECT_EQ(home.runs(), (Labels{"cc s3", "cc s4", "cc s5", "cc s6", "cc s7"}));
