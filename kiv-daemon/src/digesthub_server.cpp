@@ -4,6 +4,7 @@
 
 #include "kiv/daemon/codec.hpp"
 #include "kiv/daemon/digesthub.hpp"
+#include "kiv/daemon/session_digest.hpp"
 #include "kiv/daemon/transport.hpp"
 #include "kiv/sys/fatal.hpp"
 
@@ -122,6 +123,13 @@ sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Di
     (void)sys::spawn_detached(
         [stream, hub, build] { connection_thread(std::move(*stream), hub, build); });
   }
+}
+
+sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub) {
+  return serve(endpoint, std::move(hub), [](const std::string& id, const DigestOverride& over) {
+    auto digest = project_session(id, over);
+    return digest ? std::optional<term::Digest>(std::move(*digest)) : std::nullopt;
+  });
 }
 
 }  // namespace kiv::daemon

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -9,11 +10,28 @@
 #include "kiv/sys/text.hpp"
 
 namespace kiv::sys {
+namespace {
+
+// The system would end the path at an embedded NUL and so reach another file.
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::unexpected<IoError> nul_in_path() {
+  return io_fail(IoError::custom(IoErrorKind::InvalidInput, "path contains a NUL byte"));
+}
+
+}  // namespace
 
 IoResult<std::string> read_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return nul_in_path();
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return io_fail_errno();
   std::string bytes;
+  // Room for the whole file at once: growing step by step copies and faults in
+  // about three times its size.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
   char buffer[65536];
   for (;;) {
     auto n = read_some(fd.get(), buffer, sizeof buffer);
@@ -34,6 +52,7 @@ IoResult<std::string> read_file_utf8(const std::filesystem::path& path) {
 }
 
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (holds_nul(path)) return nul_in_path();
   OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return io_fail_errno();
   auto written = write_all(fd.get(), bytes);
@@ -43,11 +62,13 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view by
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return nul_in_path();
   if (::unlink(path.c_str()) != 0) return io_fail_errno();
   return {};
 }
 
 IoResult<void> create_dir_all(const std::filesystem::path& path) {
+  if (holds_nul(path)) return nul_in_path();
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return io_fail(IoError::from_errno(ec.value()));

@@ -64,4 +64,18 @@ TEST(File, ReadWriteAndFailures) {
   EXPECT_EQ(write_file(dir->path() / "no" / "f", "x").error().kind, IoErrorKind::NotFound);
 }
 
+TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_file(dir->path() / "f", "kept"));
+  // Cut at the NUL, each of these would reach the file "f".
+  const auto with_nul = dir->path() / std::string("f\0x", 3);
+  EXPECT_EQ(read_file(with_nul).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(read_file_utf8(with_nul).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(write_file(with_nul, "lost").error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(remove_file(with_nul).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(create_dir_all(with_nul / "d").error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(read_file(dir->path() / "f").value(), "kept");
+}
+
 }  // namespace

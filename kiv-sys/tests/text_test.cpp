@@ -24,6 +24,7 @@ TEST(Text, TrimsWhiteSpaceAtBothEnds) {
   for (const Case& c : {Case{"", ""}, Case{" \t\r\n", ""}, Case{"\xE3\x80\x80x\xE3\x80\x80", "x"},
                         Case{" a b ", "a b"}, Case{"\xE2\x80\x8B", "\xE2\x80\x8B"}, Case{"\xC2\x85x\xC2\xA0", "x"}}) {
     EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(is_blank(c.text), std::string_view(c.trimmed).empty()) << c.text;
   }
   EXPECT_TRUE(is_blank(" \t"));
   EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
@@ -45,6 +46,20 @@ TEST(Text, Utf8Validity) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, Utf8ValidityInLongAsciiRuns) {
+  // A broken or a whole sequence at every place of a long ASCII text, so that it falls
+  // inside, across and after the runs that are checked several bytes at once.
+  const std::string ascii(21, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string head = ascii.substr(0, at);
+    const std::string tail = ascii.substr(at);
+    EXPECT_FALSE(is_valid_utf8(head + "\x80" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xE2\x80" + tail)) << at;
+    EXPECT_TRUE(is_valid_utf8(head + "\xF0\x9F\x98\x80" + tail)) << at;
+  }
+  EXPECT_FALSE(is_valid_utf8(ascii + "\xE2\x80"));
 }
 
 TEST(Text, SplitsLinesAtLineFeeds) {

@@ -101,6 +101,10 @@ using DigestBuilder = std::function<std::optional<term::Digest>(const std::strin
 // that cannot be retried.
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build);
 
+// The same, building every digest from the session's files under the home folder
+// (project_session); a refused id ends its connection without a reply.
+sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
+
 // The body of one connection's thread: serves it, then lets the stream and the hub go.
 void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build);
 

@@ -1,0 +1,86 @@
+// The digest of one agent session, built on demand from the home store: records
+// from the adapter's extractor or from digest.log, context notes from digest.log,
+// projection options resolved per request.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/daemon/digest.hpp"
+#include "kiv/runtime/manifest_sections.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "kiv/sys/io_error.hpp"
+#include "kiv/term/digest.hpp"
+#include "kiv/term/projection.hpp"
+
+namespace kiv::daemon {
+
+// One agent session of a session chain.
+struct ChainLink {
+  std::string session_id;
+  std::optional<std::string> ts;  // the ts of its sessions.log entry
+  std::string kind;               // "boot", "clear" or "compact"
+  bool operator==(const ChainLink&) const = default;
+};
+
+// The most recent sessions.log entries that make up the chain.
+inline constexpr std::size_t CHAIN_SESSIONS = 5;
+// The time limit of each extractor run.
+inline constexpr runtime::Duration EXTRACTOR_TIMEOUT{30, 0};
+
+// The digest of the session named `id`. Whatever cannot be read, loaded or run
+// contributes nothing, and lines that do not parse are reported once on standard
+// error ("DIGEST_SKIP:..."). Fails only when the id is no plain session name or the
+// home folder cannot be resolved; nothing has been run or read then.
+sys::IoResult<term::Digest> project_session(const std::string& id, const DigestOverride& over);
+
+// The defaults, then the manifest's present `[digest]` values, then the request's.
+term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
+                                           const DigestOverride& over);
+
+// The bytes of folder/digest.log; empty when it is missing or unreadable. Read once
+// per request, so that records and contexts come from one state of it. Bytes that
+// are not UTF-8 as a whole count as an absent log: no records, no contexts.
+std::string read_digest_log(const std::filesystem::path& folder);
+
+// The context lines of a UTF-8 log text, in order.
+std::vector<term::TranscriptItem> load_log_contexts(std::string_view log_text);
+
+// The record lines of a UTF-8 log text, in order. Blank and context lines are passed
+// over; the lines that do not parse are counted and reported once, with the id.
+std::vector<term::TranscriptItem> load_log_records(std::string_view id, std::string_view log_text);
+
+// The digest of the log path: the projection of merge_contexts(load_log_records,
+// load_log_contexts) of the log's bytes (nothing when they are not UTF-8), read in
+// one walk, holding whole records only where the window may show them.
+term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options);
+
+// The last CHAIN_SESSIONS entries of folder/sessions.log, oldest first; without
+// any, a single "boot" link of the hint, or no link without a hint.
+std::vector<ChainLink> session_chain(const std::filesystem::path& folder, const std::optional<std::string>& hint);
+
+// The extractor's records of every link of the session chain, a boundary before
+// each link after the first. A link whose transcript cannot be fetched adds no
+// records; every line printed counts, blank ones too, and the lines that do not
+// parse are counted over the whole chain and reported once.
+std::vector<term::TranscriptItem> load_live_records(std::string_view id, const std::filesystem::path& folder,
+                                                    const runtime::manifest::Digest& digest,
+                                                    const std::optional<runtime::manifest::History>& history,
+                                                    const std::optional<std::string>& hint,
+                                                    const std::optional<std::filesystem::path>& source_folder);
+
+// Records as given when there are no contexts; otherwise records and contexts
+// ordered by timestamp text (an item without one takes that of the last record or
+// boundary before it, a context without one the empty text), records first at equal
+// keys, each side keeping its own order.
+std::vector<term::TranscriptItem> merge_contexts(std::vector<term::TranscriptItem> records,
+                                                 std::vector<term::TranscriptItem> contexts);
+
+// The timestamp of a record, a context note or a boundary.
+const std::optional<std::string>& item_ts(const term::TranscriptItem& item);
+
+}  // namespace kiv::daemon

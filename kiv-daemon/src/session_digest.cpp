@@ -1,0 +1,350 @@
+#include "kiv/daemon/session_digest.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kiv/live/digest.hpp"
+#include "kiv/runtime/registry.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/sessions.hpp"
+#include "kiv/sys/fd.hpp"
+#include "kiv/sys/file.hpp"
+#include "kiv/sys/text.hpp"
+
+namespace kiv::daemon {
+namespace {
+
+using term::TranscriptItem;
+
+// The first line of a projection that could not be used.
+struct FirstDrop {
+  std::size_t line = 0;  // 1-based
+  term::RecordError error;
+};
+
+// One write, so that the lines of projections running at once never interleave.
+void write_diagnostic(std::string_view line) { (void)sys::write_all(STDERR_FILENO, line); }
+
+// Whether the line may hold the key "context_kind": spelled as it is, or with a \u
+// escape, the only other way to write its letters. Two byte searches, so that record
+// lines need no JSON reading of their own here.
+bool may_name_context_kind(std::string_view line) {
+  // Each backslash starts a two-character escape, or \uXXXX.
+  for (std::size_t at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at + 2)) {
+    if (at + 1 < line.size() && line[at + 1] == 'u') return true;
+  }
+  constexpr std::string_view kKey = "context_kind";
+  constexpr std::size_t kBeforeUnderscore = 7;
+  for (std::size_t at = line.find('_'); at != std::string_view::npos; at = line.find('_', at + 1)) {
+    if (at >= kBeforeUnderscore && line.substr(at - kBeforeUnderscore, kKey.size()) == kKey) return true;
+  }
+  return false;
+}
+
+std::optional<term::ContextRecord> context_of(std::string_view line) {
+  if (!may_name_context_kind(line)) return std::nullopt;
+  return term::parse_context(line);
+}
+
+// Walks the lines of a digest.log text: blank lines are passed over, context lines go
+// to on_context(ContextRecord&&), every other line is parsed as a record for
+// on_record(line index, DigestRecord&&). The lines that do not parse are counted; the
+// result is the report of the first of them, for the caller to write.
+template <class OnContext, class OnRecord>
+std::optional<std::string> walk_log(std::string_view id, std::span<const std::string_view> lines,
+                                    OnContext&& on_context, OnRecord&& on_record) {
+  std::size_t dropped = 0;
+  std::optional<FirstDrop> first;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string_view line = lines[n];
+    if (sys::is_blank(line)) continue;
+    if (auto context = context_of(line)) {
+      on_context(std::move(*context));
+      continue;
+    }
+    auto record = term::parse_record(line);
+    if (record) {
+      on_record(n, std::move(*record));
+      continue;
+    }
+    ++dropped;
+    if (!first) first = FirstDrop{n + 1, std::move(record.error())};
+  }
+  if (!first) return std::nullopt;
+  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", id, dropped, first->line,
+                     first->error.to_string());
+}
+
+// Sort keys for the merge: a record's own timestamp, else the last one of a record
+// before it, else empty; a context's own timestamp, else empty.
+class MergeKeys {
+ public:
+  explicit MergeKeys(std::size_t size) { keys_.reserve(size); }
+  void add_record(const std::optional<std::string_view>& ts) {
+    if (ts) last_ = *ts;
+    keys_.push_back(last_);
+  }
+  void add_context(const std::optional<std::string>& ts) { keys_.push_back(ts ? std::string_view(*ts) : std::string_view()); }
+  std::span<const std::string_view> keys() const { return keys_; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::string_view last_;
+};
+
+// The order of merge_contexts, given the keys of the records (the first `records`
+// keys) and then those of the contexts: the stable sort of everything by key. Each
+// side is sorted on its own when it is out of order, then the two are merged, records
+// first at equal keys, so that a log already in order takes linear time.
+std::vector<std::size_t> merge_order(std::span<const std::string_view> keys, std::size_t records) {
+  const auto begin = keys.begin();
+  const auto split = begin + static_cast<std::ptrdiff_t>(records);
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (records == keys.size()) return order;
+  // string_view compares bytes as unsigned, which is code point order for UTF-8.
+  const auto by_key = [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
+  const auto order_split = order.begin() + static_cast<std::ptrdiff_t>(records);
+  if (!std::is_sorted(begin, split)) std::stable_sort(order.begin(), order_split, by_key);
+  if (!std::is_sorted(split, keys.end())) std::stable_sort(order_split, order.end(), by_key);
+  std::vector<std::size_t> merged;
+  merged.reserve(order.size());
+  std::merge(order.begin(), order_split, order_split, order.end(), std::back_inserter(merged), by_key);
+  return merged;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
+                                           const DigestOverride& over) {
+  term::ProjectionOptions options;
+  if (digest) {
+    if (digest->window_turns) options.window_turns = *digest->window_turns;
+    if (digest->arg_truncation) options.arg_truncation = *digest->arg_truncation;
+    if (digest->sprint_collapse) options.sprint_collapse = *digest->sprint_collapse;
+  }
+  if (over.window_turns) options.window_turns = *over.window_turns;
+  if (over.arg_truncation) options.arg_truncation = *over.arg_truncation;
+  if (over.sprint_collapse) options.sprint_collapse = *over.sprint_collapse;
+  return options;
+}
+
+std::string read_digest_log(const std::filesystem::path& folder) {
+  auto bytes = sys::read_file(folder / "digest.log");
+  return bytes ? std::move(*bytes) : std::string();
+}
+
+std::vector<TranscriptItem> load_log_contexts(std::string_view log_text) {
+  std::vector<TranscriptItem> contexts;
+  for (std::string_view line : sys::split_lines(log_text)) {
+    if (auto context = context_of(line)) contexts.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
+  }
+  return contexts;
+}
+
+std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_view log_text) {
+  std::vector<TranscriptItem> records;
+  const auto report = walk_log(
+      id, sys::split_lines(log_text), [](term::ContextRecord&&) {},
+      [&](std::size_t, term::DigestRecord&& record) { records.emplace_back(TranscriptItem::Record{std::move(record)}); });
+  if (report) write_diagnostic(*report);
+  return records;
+}
+
+term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
+  const std::uint64_t window = options.window_turns;
+  const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
+  // Of every record only what the merge and the window need: its key, its line and
+  // whether it is an input. Keys are views into the log where the timestamp stands
+  // there as it reads; escaped ones are kept aside.
+  MergeKeys keys(lines.size());
+  std::vector<std::size_t> record_lines;
+  std::vector<bool> inputs;
+  std::deque<std::string> escaped_ts;
+  std::vector<term::ContextRecord> contexts;
+  // Whole records only from the (window + 1)-th last input in file order on: in the
+  // usual log, whose order the merge keeps, nothing before it can be shown.
+  std::deque<std::pair<std::size_t, term::DigestRecord>> held;
+  std::deque<std::size_t> held_inputs;
+
+  const auto report = walk_log(
+      id, lines, [&](term::ContextRecord&& context) { contexts.push_back(std::move(context)); },
+      [&](std::size_t line, term::DigestRecord&& record) {
+        std::optional<std::string_view> ts;
+        if (record.ts) {
+          const std::size_t at = lines[line].find(*record.ts);
+          ts = at != std::string_view::npos ? lines[line].substr(at, record.ts->size())
+                                            : std::string_view(escaped_ts.emplace_back(*record.ts));
+        }
+        keys.add_record(ts);
+        const std::size_t index = record_lines.size();
+        record_lines.push_back(line);
+        const bool input = record.role == term::DigestRole::Input;
+        inputs.push_back(input);
+        if (input) {
+          held_inputs.push_back(index);
+          if (held_inputs.size() - 1 > window) {
+            held_inputs.pop_front();
+            while (!held.empty() && held.front().first < held_inputs.front()) held.pop_front();
+          }
+        }
+        held.emplace_back(index, std::move(record));
+      });
+  if (report) {
+    // Lines that all read as JSON hold UTF-8 only, so the bytes need checking only
+    // now: a log that is not UTF-8 as a whole counts as absent, and says nothing.
+    if (!sys::is_valid_utf8(log_bytes)) return {};
+    write_diagnostic(*report);
+  }
+
+  const std::size_t records = record_lines.size();
+  for (const term::ContextRecord& c : contexts) keys.add_context(c.ts);
+  const std::vector<std::size_t> order = merge_order(keys.keys(), records);
+
+  // The window drops the turn of the (window + 1)-th last input and everything before
+  // it; without boundaries on this path, what stays starts at the next input.
+  std::size_t start = 0;
+  std::size_t later_input = order.size();
+  std::uint64_t seen = 0;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    if (order[k] >= records || !inputs[order[k]]) continue;
+    if (++seen > window) {
+      start = later_input;
+      break;
+    }
+    later_input = k;
+  }
+
+  std::vector<TranscriptItem> items;
+  items.reserve(order.size() - start);
+  for (std::size_t k = start; k < order.size(); ++k) {
+    const std::size_t position = order[k];
+    if (position >= records) {
+      items.emplace_back(TranscriptItem::ContextLine{std::move(contexts[position - records])});
+      continue;
+    }
+    const auto found = std::lower_bound(held.begin(), held.end(), position,
+                                        [](const auto& entry, std::size_t p) { return entry.first < p; });
+    if (found != held.end() && found->first == position) {
+      items.emplace_back(TranscriptItem::Record{std::move(found->second)});
+    } else if (auto record = term::parse_record(lines[record_lines[position]])) {
+      // Put in place by a timestamp that came later in the file: read once more.
+      items.emplace_back(TranscriptItem::Record{std::move(*record)});
+    }
+  }
+  return term::project(items, options);
+}
+
+std::vector<ChainLink> session_chain(const std::filesystem::path& folder, const std::optional<std::string>& hint) {
+  std::vector<ChainLink> chain;
+  for (store::SessionEntry& entry : store::recent_sessions(folder, CHAIN_SESSIONS)) {
+    chain.push_back(ChainLink{std::move(entry.session_id), std::move(entry.ts), std::string(store::as_str(entry.trigger))});
+  }
+  if (chain.empty() && hint) chain.push_back(ChainLink{*hint, std::nullopt, "boot"});
+  return chain;
+}
+
+std::vector<TranscriptItem> load_live_records(std::string_view id, const std::filesystem::path& folder,
+                                              const runtime::manifest::Digest& digest,
+                                              const std::optional<runtime::manifest::History>& history,
+                                              const std::optional<std::string>& hint,
+                                              const std::optional<std::filesystem::path>& source_folder) {
+  const std::vector<ChainLink> chain = session_chain(folder, hint);
+  std::vector<TranscriptItem> items;
+  std::size_t dropped = 0;
+  std::optional<FirstDrop> first;
+  std::string first_session;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const ChainLink& link = chain[i];
+    // The boundary stays even when the link's transcript cannot be fetched.
+    if (i > 0) items.emplace_back(TranscriptItem::SessionBoundary{link.kind, link.ts});
+    const runtime::Vars vars{{"id", std::string(id)}, {"session_id", link.session_id}};
+    auto lines = live::fetch_transcript(digest, history, vars, EXTRACTOR_TIMEOUT, source_folder);
+    if (!lines) continue;
+    // Every printed line is meant as a record: a blank one is dropped, not skipped.
+    for (std::size_t n = 0; n < lines->size(); ++n) {
+      auto record = term::parse_record((*lines)[n]);
+      if (record) {
+        items.emplace_back(TranscriptItem::Record{std::move(*record)});
+        continue;
+      }
+      ++dropped;
+      if (!first) {
+        first = FirstDrop{n + 1, std::move(record.error())};
+        first_session = link.session_id;
+      }
+    }
+  }
+  if (first) {
+    write_diagnostic(fmt::format("DIGEST_SKIP:{} dropped={} first_session={} first_line={} reason={}\n", id, dropped,
+                                 first_session, first->line, first->error.to_string()));
+  }
+  return items;
+}
+
+const std::optional<std::string>& item_ts(const TranscriptItem& item) { return item.ts(); }
+
+std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, std::vector<TranscriptItem> contexts) {
+  if (contexts.empty()) return records;
+  MergeKeys keys(records.size() + contexts.size());
+  for (const TranscriptItem& record : records) keys.add_record(view_of(item_ts(record)));
+  for (const TranscriptItem& context : contexts) keys.add_context(item_ts(context));
+  const std::vector<std::size_t> order = merge_order(keys.keys(), records.size());
+  std::vector<TranscriptItem> merged;
+  merged.reserve(order.size());
+  for (const std::size_t position : order) {
+    merged.push_back(position < records.size() ? std::move(records[position])
+                                               : std::move(contexts[position - records.size()]));
+  }
+  return merged;
+}
+
+sys::IoResult<term::Digest> project_session(const std::string& id, const DigestOverride& over) {
+  // A refused name or an unknown home ends here, before the id reaches any path or command.
+  auto folder = store::session_dir(id);
+  if (!folder) return sys::io_fail(std::move(folder.error()));
+
+  const std::optional<store::InfoJson> info = store::read_info(*folder);
+  std::optional<std::string> hint;
+  if (info && !info->session_id.empty()) hint = info->session_id;
+
+  std::optional<runtime::manifest::Digest> digest_section;
+  std::optional<runtime::manifest::History> history_section;
+  std::optional<std::filesystem::path> source_folder;
+  if (info && info->adapter) {
+    auto root = store::adapters_dir();
+    if (!root) return sys::io_fail(std::move(root.error()));
+    // A session whose adapter cannot be loaded is served without one.
+    if (auto adapter = runtime::load_adapter(*root, *info->adapter)) {
+      source_folder = std::filesystem::path(adapter->record.source_dir);
+      digest_section = std::move(adapter->manifest.digest);
+      history_section = std::move(adapter->manifest.history);
+    }
+  }
+
+  const term::ProjectionOptions options = projection_options(digest_section, over);
+  const std::string log_bytes = read_digest_log(*folder);
+  if (!digest_section) return project_log(id, log_bytes, options);
+  std::vector<TranscriptItem> contexts;
+  if (sys::is_valid_utf8(log_bytes)) contexts = load_log_contexts(log_bytes);
+  std::vector<TranscriptItem> records =
+      load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
+  const std::vector<TranscriptItem> items = merge_contexts(std::move(records), std::move(contexts));
+  return term::project(items, options);
+}
+
+}  // namespace kiv::daemon

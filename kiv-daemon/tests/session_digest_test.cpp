@@ -1,0 +1,501 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kiv/daemon/digesthub.hpp"
+#include "kiv/daemon/session_digest.hpp"
+#include "session_fixture.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace session_test;
+using namespace kiv::daemon;
+using kiv::records::debug_text;
+using kiv::runtime::manifest::Digest;
+using kiv::term::ProjectionOptions;
+using kiv::term::TranscriptItem;
+using Labels = std::vector<std::string>;
+
+std::string lines(const std::vector<std::string>& each) {
+  std::string text;
+  for (const std::string& line : each) text += line + "\n";
+  return text;
+}
+
+// The digest of a session, which must not be refused.
+kiv::term::Digest project(const std::string& id, const DigestOverride& over = {}) {
+  auto digest = project_session(id, over);
+  EXPECT_TRUE(digest) << debug_text(id) << ": " << digest.error().to_string();
+  return digest ? *digest : kiv::term::Digest{};
+}
+
+std::string reason_of(const std::string& line) { return kiv::term::parse_record(line).error().to_string(); }
+
+// ----- options ----------------------------------------------------------------------
+
+TEST(ProjectionOptions, DefaultsThenManifestThenOverride) {
+  Digest window5;
+  window5.window_turns = 5;
+  Digest all;
+  all.window_turns = 7;
+  all.arg_truncation = 40;
+  all.sprint_collapse = false;
+  const struct {
+    std::optional<Digest> manifest;
+    DigestOverride over;
+    ProjectionOptions expected;
+  } cases[] = {
+      {std::nullopt, {}, {3, 25, true}},
+      {Digest{}, {}, {3, 25, true}},
+      {window5, {}, {5, 25, true}},
+      {window5, {2, std::nullopt, std::nullopt}, {2, 25, true}},
+      {std::nullopt, {2, std::nullopt, std::nullopt}, {2, 25, true}},
+      {all, {}, {7, 40, false}},
+      {all, {std::nullopt, 10, std::nullopt}, {7, 10, false}},
+      {all, {1, 2, true}, {1, 2, true}},
+      {std::nullopt, {std::nullopt, std::nullopt, false}, {3, 25, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(projection_options(c.manifest, c.over), c.expected)
+        << debug_text(c.manifest) << " / " << debug_text(c.over);
+  }
+}
+
+// ----- the session chain ------------------------------------------------------------
+
+TEST(SessionChain, LastFiveEntriesOldestFirstElseTheHint) {
+  const std::string seven = lines({session_line("t1", "s1", "boot"), session_line("t2", "s2", "clear"),
+                                   session_line("t3", "s3", "compact"), session_line("t4", "s4", "clear"),
+                                   session_line("t5", "s5", "boot"), session_line("t6", "s6", "compact"),
+                                   session_line("t7", "s7", "clear")});
+  const struct {
+    std::optional<std::string> sessions_log;
+    std::optional<std::string> hint;
+    std::vector<ChainLink> expected;
+  } cases[] = {
+      {seven,
+       "hint",
+       {{"s3", "t3", "compact"}, {"s4", "t4", "clear"}, {"s5", "t5", "boot"}, {"s6", "t6", "compact"}, {"s7", "t7", "clear"}}},
+      {lines({session_line("t1", "s1", "clear")}), "hint", {{"s1", "t1", "clear"}}},
+      {std::nullopt, "cc-session", {{"cc-session", std::nullopt, "boot"}}},
+      {std::nullopt, std::nullopt, {}},
+      {"", "cc-session", {{"cc-session", std::nullopt, "boot"}}},
+      // Lines that are no entries leave the file without entries.
+      {lines({"not json", R"({"ts":"t","session_id":"s","trigger":"reboot"})"}), "h", {{"h", std::nullopt, "boot"}}},
+  };
+  for (const auto& c : cases) {
+    kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
+    if (c.sessions_log) put(dir.path() / "sessions.log", *c.sessions_log);
+    EXPECT_EQ(session_chain(dir.path(), c.hint), c.expected) << debug_text(c.sessions_log) << " / " << debug_text(c.hint);
+  }
+}
+
+// ----- the live path ----------------------------------------------------------------
+
+// The folder of a session whose chain is `sessions` (session ids; each started by
+// "clear" at "t<n>"), each transcript holding the lines given for it.
+struct LiveSetup {
+  Home home;
+  fs::path folder = home.session("cc");
+  Digest digest = home.script_digest();
+
+  explicit LiveSetup(const std::vector<std::pair<std::string, std::vector<std::string>>>& sessions) {
+    std::vector<std::string> log;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      const auto& [session_id, transcript] = sessions[i];
+      log.push_back(session_line("t" + std::to_string(i + 1), session_id, "clear"));
+      put(home.transcript(session_id), lines(transcript));
+    }
+    if (!log.empty()) put(folder / "sessions.log", lines(log));
+  }
+
+  std::vector<TranscriptItem> load(const std::optional<std::string>& hint = std::nullopt) {
+    return load_live_records("cc", folder, digest, std::nullopt, hint, std::nullopt);
+  }
+};
+
+TEST(LiveRecords, EachLinkOfTheChainRunsTheExtractorWithABoundaryBeforeAllButTheFirst) {
+  Home home;
+  const fs::path folder = home.session("cc");
+  const char* const triggers[] = {"boot", "clear", "compact", "clear", "boot", "compact", "clear"};
+  std::vector<std::string> log;
+  for (int n = 1; n <= 7; ++n) {
+    const std::string id = "s" + std::to_string(n);
+    log.push_back(session_line("t" + std::to_string(n), id, triggers[n - 1]));
+    put(home.transcript(id), lines({input_line(id, "t" + std::to_string(n) + ".1")}));
+  }
+  put(folder / "sessions.log", lines(log));
+
+  // The hint is not used once sessions.log has entries.
+  const auto items = load_live_records("cc", folder, home.script_digest(), std::nullopt, "hint", std::nullopt);
+  EXPECT_EQ(labels(items), (Labels{"r:s3@t3.1", "b:clear@t4", "r:s4@t4.1", "b:boot@t5", "r:s5@t5.1", "b:compact@t6",
+                                   "r:s6@t6.1", "b:clear@t7", "r:s7@t7.1"}));
+  EXPECT_EQ(home.runs(), (Labels{"cc s3", "cc s4", "cc s5", "cc s6", "cc s7"}));
+}
+
+TEST(LiveRecords, ALinkWhoseTranscriptCannotBeFetchedKeepsOnlyItsBoundary) {
+  LiveSetup setup({{"s1", {input_line("one")}},
+                   {"s2", {input_line("two")}},
+                   {"fail3", {input_line("three")}},
+                   {"s4", {input_line("four")}},
+                   {"s5", {input_line("five")}}});
+  fs::remove(setup.home.transcript("s4"));
+
+  StderrCapture stderr_capture;
+  const auto items = setup.load();
+  EXPECT_EQ(labels(items), (Labels{"r:one", "b:clear@t2", "r:two", "b:clear@t3", "b:clear@t4", "b:clear@t5", "r:five"}));
+  // The failing link did run; the one without a transcript did not.
+  EXPECT_EQ(setup.home.runs(), (Labels{"cc s1", "cc s2", "cc fail3", "cc s5"}));
+  EXPECT_EQ(stderr_capture.text(), "");
+}
+
+TEST(LiveRecords, TheHintStandsForTheChainOnlyWhenSessionsLogHasNoEntries) {
+  {
+    LiveSetup setup({});
+    put(setup.home.transcript("cc-session"), lines({input_line("hinted")}));
+    EXPECT_EQ(labels(setup.load("cc-session")), Labels{"r:hinted"});
+    EXPECT_EQ(setup.home.runs(), Labels{"cc cc-session"});
+  }
+  {
+    LiveSetup setup({});
+    EXPECT_EQ(labels(setup.load(std::nullopt)), Labels{});
+    EXPECT_EQ(setup.home.runs(), Labels{});
+  }
+}
+
+TEST(LiveRecords, DroppedLinesAreCountedOverTheChainAndReportedOnce) {
+  const std::string tool_without_object = R"({"role":"tool","text":"x"})";
+  const struct {
+    std::vector<std::string> s1, s2;
+    Labels records;
+    std::string report;
+  } cases[] = {
+      {{input_line("a"), tool_without_object},
+       {input_line("b"), "", "junk"},
+       {"r:a", "b:clear@t2", "r:b"},
+       "DIGEST_SKIP:cc dropped=3 first_session=s1 first_line=2 reason=role \"tool\" without a `tool` object\n"},
+      // A blank line and a context line are records that do not parse, here.
+      {{input_line("a")},
+       {input_line("b"), "", context_line("note", "n")},
+       {"r:a", "b:clear@t2", "r:b"},
+       "DIGEST_SKIP:cc dropped=2 first_session=s2 first_line=2 reason=" + reason_of("") + "\n"},
+      {{input_line("a")}, {input_line("b")}, {"r:a", "b:clear@t2", "r:b"}, ""},
+  };
+  for (const auto& c : cases) {
+    LiveSetup setup({{"s1", c.s1}, {"s2", c.s2}});
+    StderrCapture stderr_capture;
+    const auto items = setup.load();
+    const std::string report = stderr_capture.text();
+    EXPECT_EQ(labels(items), c.records);
+    EXPECT_EQ(report, c.report);
+  }
+}
+
+// ----- the log path -----------------------------------------------------------------
+
+TEST(LogRecords, RecordLinesContextLinesAndTheReportOfDroppedLines) {
+  const std::string tool_without_object = R"({"role":"tool","text":"x"})";
+  const std::string broken = R"({"role":"input","text":"SECRET-TEXT)";
+  const struct {
+    std::string log;
+    Labels records;
+    Labels contexts;
+    std::string report;
+  } cases[] = {
+      {lines({input_line("1"), input_line("2"), input_line("3"), broken, "   ", context_line("note", "n"),
+              tool_without_object, input_line("8")}),
+       {"r:1", "r:2", "r:3", "r:8"},
+       {"c:note=n"},
+       // Line numbers count the blank and the context line; the line itself is never shown.
+       "DIGEST_SKIP:cc dropped=2 first_line=4 reason=" + reason_of(broken) + "\n"},
+      {lines({tool_without_object, R"({"context_kind":5})", input_line("3")}),
+       {"r:3"},
+       {},
+       "DIGEST_SKIP:cc dropped=2 first_line=1 reason=role \"tool\" without a `tool` object\n"},
+      // Blank lines, carriage returns before line feeds, and a key spelled with an escape.
+      {"\n \t\n" + input_line("a") + "\r\n\r\n" + R"({"context\u005fkind":"k","body":"b","ts":"t"})" + "\n" +
+           R"({"body":"b\\","context\u005fkind":"k2"})" + "\n" + input_line("z"),
+       {"r:a", "r:z"},
+       {"c:k=b@t", "c:k2=b\\"},
+       ""},
+      {"", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    StderrCapture stderr_capture;
+    const auto records = load_log_records("cc", c.log);
+    const std::string report = stderr_capture.text();
+    EXPECT_EQ(labels(records), c.records) << debug_text(c.log);
+    EXPECT_EQ(labels(load_log_contexts(c.log)), c.contexts) << debug_text(c.log);
+    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(report.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(DigestLog, MissingOrUnreadableReadsAsEmpty) {
+  kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
+  EXPECT_EQ(read_digest_log(dir.path()), "");
+  fs::create_directory(dir.path() / "digest.log");
+  EXPECT_EQ(read_digest_log(dir.path()), "");
+}
+
+// The log path reads each line once and keeps whole records only where the window
+// may show them; it must give what the plain way gives, report included.
+TEST(ProjectLog, AgreesWithProjectingAllRecordsAndContexts) {
+  std::mt19937 random(20240501);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::string stamps[] = {"1", "2", "3", "4", "10", "\xc3\xa9"};
+  const auto ts = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0: return "";
+      case 1: return R"(,"ts":"\u0032")";  // "2", spelled with an escape
+      default: return R"(,"ts":")" + stamps[pick(6)] + "\"";
+    }
+  };
+  const std::uint64_t windows[] = {0, 1, 2, 3, 5, ProjectionOptions::kNoWindowLimit};
+  for (int round = 0; round < 400; ++round) {
+    std::string log;
+    const std::size_t count = pick(30);
+    for (std::size_t n = 0; n < count; ++n) {
+      switch (pick(9)) {
+        case 0:
+        case 1: log += R"({"role":"input","text":"i)" + std::to_string(n) + "\"" + ts() + "}"; break;
+        case 2: log += R"({"role":"agent","text":"a)" + std::to_string(n) + "\"" + ts() + "}"; break;
+        case 3: log += R"({"role":"agent")" + ts() + "}"; break;
+        case 4: log += R"({"role":"tool","tool":{"name":"t)" + std::to_string(n) + R"("})" + ts() + "}"; break;
+        case 5: log += R"({"context_kind":"k)" + std::to_string(n) + "\"" + ts() + "}"; break;
+        case 6: log += pick(2) ? "  " : R"({"role":"tool"})"; break;
+        case 7: log += "not json"; break;
+        default: log += R"({"role":"agent","text":"x"})"; break;
+      }
+      log += pick(5) ? "\n" : "\r\n";
+    }
+    const ProjectionOptions options{windows[pick(6)], 25, pick(2) == 0};
+
+    StderrCapture expected_report;
+    const auto contexts = load_log_contexts(log);
+    const auto records = load_log_records("cc", log);
+    const auto expected = kiv::term::project(merge_contexts(records, contexts), options);
+    const std::string expected_text = expected_report.text();
+
+    StderrCapture report;
+    const auto digest = project_log("cc", log, options);
+    ASSERT_EQ(digest, expected) << debug_text(log) << " window " << options.window_turns;
+    ASSERT_EQ(report.text(), expected_text) << debug_text(log);
+  }
+}
+
+// ----- the merge by timestamp -------------------------------------------------------
+
+TranscriptItem rec(const std::string& text, std::optional<std::string> ts = std::nullopt) {
+  kiv::term::DigestRecord record;
+  record.role = kiv::term::DigestRole::Agent;
+  record.text = text;
+  record.ts = std::move(ts);
+  return TranscriptItem::Record{std::move(record)};
+}
+TranscriptItem ctx(const std::string& kind, std::optional<std::string> ts = std::nullopt) {
+  return TranscriptItem::ContextLine{kiv::term::ContextRecord{kind, "", std::move(ts)}};
+}
+TranscriptItem bnd(const std::string& kind, std::optional<std::string> ts = std::nullopt) {
+  return TranscriptItem::SessionBoundary{kind, std::move(ts)};
+}
+
+TEST(MergeContexts, OrdersByTimestampOnlyWhenThereAreContexts) {
+  const struct {
+    std::vector<TranscriptItem> records, contexts;
+    Labels expected;
+  } cases[] = {
+      // Without contexts nothing moves, decreasing timestamps included.
+      {{rec("a", "3"), rec("b", "2"), rec("c", "1")}, {}, {"r:a@3", "r:b@2", "r:c@1"}},
+      {{rec("a", "3"), rec("b", "2"), rec("c", "1")}, {ctx("k", "2")}, {"r:c@1", "r:b@2", "c:k=@2", "r:a@3"}},
+      // An untimestamped record keeps the key of the one before it; records come first at equal keys.
+      {{rec("a", "b"), rec("n")}, {ctx("k", "b")}, {"r:a@b", "r:n", "c:k=@b"}},
+      // An untimestamped context sorts after untimestamped leading records, before every timestamp.
+      {{rec("n"), rec("a", "a")}, {ctx("k")}, {"r:n", "c:k=", "r:a@a"}},
+      // Boundaries carry their timestamp as records do.
+      {{rec("a", "1"), bnd("clear", "3"), rec("n")}, {ctx("k", "2"), ctx("l", "4")},
+       {"r:a@1", "c:k=@2", "b:clear@3", "r:n", "c:l=@4"}},
+      // Keys compare bytes: upper case before lower case, multi-byte characters last.
+      {{rec("e", "\xc3\xa9"), rec("z", "z"), rec("Z", "Z")}, {ctx("k", "a")},
+       {"r:Z@Z", "c:k=@a", "r:z@z", "r:e@\xc3\xa9"}},
+      // Contexts keep their own order at equal keys.
+      {{rec("a", "1")}, {ctx("x", "1"), ctx("y", "1"), ctx("w", "0")}, {"c:w=@0", "r:a@1", "c:x=@1", "c:y=@1"}},
+      {{}, {ctx("x", "2"), ctx("y", "1")}, {"c:y=@1", "c:x=@2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labels(merge_contexts(c.records, c.contexts)), c.expected);
+}
+
+// ----- whole sessions ---------------------------------------------------------------
+
+TEST(ProjectSession, AHintSessionRunsTheExtractorOnceAsABootLink) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  home.session_with_info("cc", "cc-session", "mock-live");
+  put(home.transcript("cc-session"),
+      lines({input_line("add a file"), R"({"role":"agent","text":"on it"})",
+             R"({"role":"tool","tool":{"name":"Write","arg":"src/a.rs"}})"}));
+
+  const auto digest = project("cc");
+  EXPECT_EQ(render_glance(digest), "\xc2\xbb add a file\n  on it\n  used: Write(src/a.rs)\n");
+  EXPECT_EQ(home.runs(), Labels{"cc cc-session"});
+}
+
+TEST(ProjectSession, AnEmptySessionIdRunsNothingAndShowsOnlyTheLogsContexts) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  const fs::path folder = home.session_with_info("cc", "", "mock-live");
+  put(home.transcript(""), lines({input_line("never read")}));
+
+  EXPECT_EQ(project("cc"), kiv::term::Digest{});
+  put(folder / "digest.log", lines({input_line("log record"), context_line("note", "from the log")}));
+  EXPECT_EQ(render_glance(project("cc")), "  + [note] from the log\n");
+  EXPECT_EQ(home.runs(), Labels{});
+}
+
+TEST(ProjectSession, TheLiveSourceNeedsAnAdapterWithADigestSection) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  home.register_adapter("mock-plain", "");
+  put(home.transcript("s1"), lines({input_line("from the extractor")}));
+  const std::string from_log = "\xc2\xbb from the log\n  + [note] n\n";
+  const struct {
+    std::string id;
+    bool info;
+    std::optional<std::string> adapter;
+    std::string glance;
+  } cases[] = {
+      {"no-info", false, std::nullopt, from_log},
+      {"no-adapter", true, std::nullopt, from_log},
+      {"unregistered", true, "mock-missing", from_log},
+      {"unknown-profile", true, "mock-live:nope", from_log},
+      {"no-digest-section", true, "mock-plain", from_log},
+      // The log's record lines are not used; its contexts are.
+      {"live", true, "mock-live", "\xc2\xbb from the extractor\n  + [note] n\n"},
+  };
+  StderrCapture stderr_capture;
+  for (const auto& c : cases) {
+    const fs::path folder = c.info ? home.session_with_info(c.id, "s1", c.adapter) : home.session(c.id);
+    put(folder / "digest.log", lines({input_line("from the log"), context_line("note", "n")}));
+    EXPECT_EQ(render_glance(project(c.id)), c.glance) << c.id;
+  }
+  EXPECT_EQ(home.runs(), Labels{"live s1"});
+  EXPECT_EQ(stderr_capture.text(), "");
+}
+
+TEST(ProjectSession, WindowFromTheRequestThenTheManifestThenTheDefault) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  home.register_adapter("mock-window", home.script_digest_section("window_turns = 5\n"));
+  std::vector<std::string> transcript;
+  for (int n = 1; n <= 6; ++n) transcript.push_back(input_line("t" + std::to_string(n)));
+  put(home.transcript("six"), lines(transcript));
+  home.session_with_info("plain", "six", "mock-live");
+  home.session_with_info("window", "six", "mock-window");
+
+  const struct {
+    std::string id;
+    std::optional<std::uint64_t> over;
+    std::size_t turns;
+  } cases[] = {{"plain", std::nullopt, 3}, {"window", std::nullopt, 5}, {"window", 2, 2}, {"plain", 4, 4}};
+  for (const auto& c : cases) {
+    const auto digest = project(c.id, DigestOverride{c.over, std::nullopt, std::nullopt});
+    ASSERT_EQ(digest.turns.size(), c.turns) << c.id << " " << debug_text(c.over);
+    EXPECT_EQ(digest.turns.back().input, "t6");
+  }
+}
+
+TEST(ProjectSession, ARefusedIdFailsBeforeAnythingRuns) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  home.session_with_info("cc", "cc-session", "mock-live");
+  put(home.transcript("cc-session"), lines({input_line("x")}));
+
+  // "cc\0x" would name the folder of "cc" if it reached a system call.
+  for (const std::string id : {"", ".", "..", "a/b", "a\\b", "a:b", "../cc"}) {
+    const auto digest = project_session(id, {});
+    ASSERT_FALSE(digest) << debug_text(id);
+    EXPECT_EQ(digest.error().kind, kiv::sys::IoErrorKind::InvalidInput);
+  }
+  const auto with_nul = project_session(std::string("cc\0x", 4), {});
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().kind, kiv::sys::IoErrorKind::InvalidInput);
+  EXPECT_EQ(home.runs(), Labels{});
+}
+
+TEST(ProjectSession, AnUnresolvableHomeFailsTheRequest) {
+  const EnvGuard home("KIV_HOME"), local("LOCALAPPDATA"), profile("USERPROFILE");
+  for (const char* name : {"KIV_HOME", "LOCALAPPDATA", "USERPROFILE"}) kiv::sys::remove_env_var(name);
+  EXPECT_FALSE(project_session("cc", {}));
+}
+
+TEST(ProjectSession, ADigestLogThatIsNotUtf8GivesNothingAndSaysNothing) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  put(home.transcript("s1"), lines({input_line("from the extractor")}));
+  const std::string contexts_and_records = lines({input_line("a"), context_line("note", "n")});
+  // A broken byte on a line of its own, and one inside a string of a record.
+  for (const std::string& broken : {std::string("\xff"), input_line("b\xff")}) {
+    for (const bool live : {false, true}) {
+      const fs::path folder = live ? home.session_with_info("live", "s1", "mock-live") : home.session("log");
+      put(folder / "digest.log", contexts_and_records + broken + "\n");
+      StderrCapture stderr_capture;
+      const auto digest = project(live ? "live" : "log");
+      EXPECT_EQ(render_glance(digest), live ? "\xc2\xbb from the extractor\n" : "") << debug_text(broken);
+      EXPECT_EQ(stderr_capture.text(), "");
+    }
+  }
+}
+
+// ----- a hub serving real sessions --------------------------------------------------
+
+TEST(SessionHub, ServesARegisteredAdaptersSessionAndPushesTheGrownTranscript) {
+  Home home;
+  const fs::path transcript = home.path() / "cc2-session.jsonl";
+  put(transcript, lines({input_line("first")}));
+  home.register_adapter("mock-cc-cc2", "[digest]\nextractor = 'grep -a \".\"'\nsource = '" + transcript.string() + "'\n");
+  home.session_with_info("cc2", "cc-session", "mock-cc-cc2");
+
+  daemon_test::RunningHub running{daemon_test::unique_endpoint("sessions"), std::make_shared<DigestHub>()};
+  ASSERT_FALSE(kiv::sys::spawn_detached(
+      [endpoint = running.endpoint, hub = running.hub] { (void)serve(endpoint, hub); }));
+  ASSERT_TRUE(daemon_test::wait_until_listening(running.endpoint));
+
+  auto snapshot = snapshot_digest(running.endpoint, "cc2");
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  ASSERT_TRUE(*snapshot);
+  const auto& [digest, base] = **snapshot;
+  EXPECT_EQ(render_glance(digest), "\xc2\xbb first\n");
+  EXPECT_EQ(base, 1u);
+
+  auto [updates_in, updates] = kiv::sys::channel<DigestUpdate>();
+  ASSERT_FALSE(kiv::sys::spawn_detached([endpoint = running.endpoint, updates_in, base] {
+    (void)subscribe_digest(endpoint, "cc2", base, [&](const DigestUpdate& update) {
+      updates_in.send(update);
+      return update.version <= base;
+    });
+  }));
+  const auto base_delta = updates.recv_timeout(std::chrono::seconds(30));
+  ASSERT_TRUE(base_delta);
+  EXPECT_EQ(*base_delta, (DigestUpdate{base, 0, digest.turns}));
+
+  put(transcript, lines({input_line("first"), input_line("second")}));
+  ASSERT_TRUE(reproject_digest(running.endpoint, "cc2"));
+  const auto pushed = updates.recv_timeout(std::chrono::seconds(30));
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->version, base + 1);
+  EXPECT_EQ(pushed->from, 1u);
+  EXPECT_EQ(render_turns(pushed->turns), "\xc2\xbb second\n");
+
+  // A refused id ends its connection without a reply.
+  const auto refused = snapshot_digest(running.endpoint, "a/b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, kiv::sys::IoErrorKind::UnexpectedEof);
+}
+
+}  // namespace
