@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <numeric>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,13 +35,96 @@ struct FirstDrop {
 // One write, so that the lines of projections running at once never interleave.
 void write_diagnostic(std::string_view line) { (void)sys::write_all(STDERR_FILENO, line); }
 
-// parse_context without the JSON reading for lines that cannot hold the key: outside
-// \u escapes, "context_kind" can only be spelled as it is.
-std::optional<term::ContextRecord> context_of(std::string_view line) {
-  if (line.find("context_kind") == std::string_view::npos && line.find("\\u") == std::string_view::npos) {
-    return std::nullopt;
+// Whether the line may hold the key "context_kind": spelled as it is, or with a \u
+// escape, the only other way to write its letters. Two byte searches, so that record
+// lines need no JSON reading of their own here.
+bool may_name_context_kind(std::string_view line) {
+  // Each backslash starts a two-character escape, or \uXXXX.
+  for (std::size_t at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at + 2)) {
+    if (at + 1 < line.size() && line[at + 1] == 'u') return true;
   }
+  constexpr std::string_view kKey = "context_kind";
+  constexpr std::size_t kBeforeUnderscore = 7;
+  for (std::size_t at = line.find('_'); at != std::string_view::npos; at = line.find('_', at + 1)) {
+    if (at >= kBeforeUnderscore && line.substr(at - kBeforeUnderscore, kKey.size()) == kKey) return true;
+  }
+  return false;
+}
+
+std::optional<term::ContextRecord> context_of(std::string_view line) {
+  if (!may_name_context_kind(line)) return std::nullopt;
   return term::parse_context(line);
+}
+
+// Walks the lines of a digest.log text: blank lines are passed over, context lines go
+// to on_context(ContextRecord&&), every other line is parsed as a record for
+// on_record(line index, DigestRecord&&). The lines that do not parse are counted; the
+// result is the report of the first of them, for the caller to write.
+template <class OnContext, class OnRecord>
+std::optional<std::string> walk_log(std::string_view id, std::span<const std::string_view> lines,
+                                    OnContext&& on_context, OnRecord&& on_record) {
+  std::size_t dropped = 0;
+  std::optional<FirstDrop> first;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string_view line = lines[n];
+    if (sys::is_blank(line)) continue;
+    if (auto context = context_of(line)) {
+      on_context(std::move(*context));
+      continue;
+    }
+    auto record = term::parse_record(line);
+    if (record) {
+      on_record(n, std::move(*record));
+      continue;
+    }
+    ++dropped;
+    if (!first) first = FirstDrop{n + 1, std::move(record.error())};
+  }
+  if (!first) return std::nullopt;
+  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", id, dropped, first->line,
+                     first->error.to_string());
+}
+
+// Sort keys for the merge: a record's own timestamp, else the last one of a record
+// before it, else empty; a context's own timestamp, else empty.
+class MergeKeys {
+ public:
+  explicit MergeKeys(std::size_t size) { keys_.reserve(size); }
+  void add_record(const std::optional<std::string_view>& ts) {
+    if (ts) last_ = *ts;
+    keys_.push_back(last_);
+  }
+  void add_context(const std::optional<std::string>& ts) { keys_.push_back(ts ? std::string_view(*ts) : std::string_view()); }
+  std::span<const std::string_view> keys() const { return keys_; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::string_view last_;
+};
+
+// The order of merge_contexts, given the keys of the records (the first `records`
+// keys) and then those of the contexts: the stable sort of everything by key. Each
+// side is sorted on its own when it is out of order, then the two are merged, records
+// first at equal keys, so that a log already in order takes linear time.
+std::vector<std::size_t> merge_order(std::span<const std::string_view> keys, std::size_t records) {
+  const auto begin = keys.begin();
+  const auto split = begin + static_cast<std::ptrdiff_t>(records);
+  std::vector<std::size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (records == keys.size()) return order;
+  // string_view compares bytes as unsigned, which is code point order for UTF-8.
+  const auto by_key = [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
+  const auto order_split = order.begin() + static_cast<std::ptrdiff_t>(records);
+  if (!std::is_sorted(begin, split)) std::stable_sort(order.begin(), order_split, by_key);
+  if (!std::is_sorted(split, keys.end())) std::stable_sort(order_split, order.end(), by_key);
+  std::vector<std::size_t> merged;
+  merged.reserve(order.size());
+  std::merge(order.begin(), order_split, order_split, order.end(), std::back_inserter(merged), by_key);
+  return merged;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -56,8 +144,8 @@ term::ProjectionOptions projection_options(const std::optional<runtime::manifest
 }
 
 std::string read_digest_log(const std::filesystem::path& folder) {
-  auto text = sys::read_file_utf8(folder / "digest.log");
-  return text ? std::move(*text) : std::string();
+  auto bytes = sys::read_file(folder / "digest.log");
+  return bytes ? std::move(*bytes) : std::string();
 }
 
 std::vector<TranscriptItem> load_log_contexts(std::string_view log_text) {
@@ -69,27 +157,96 @@ std::vector<TranscriptItem> load_log_contexts(std::string_view log_text) {
 }
 
 std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_view log_text) {
-  const std::vector<std::string_view> lines = sys::split_lines(log_text);
   std::vector<TranscriptItem> records;
-  records.reserve(lines.size());
-  std::size_t dropped = 0;
-  std::optional<FirstDrop> first;
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string_view line = lines[n];
-    if (sys::is_blank(line) || context_of(line)) continue;
-    auto record = term::parse_record(line);
-    if (record) {
-      records.emplace_back(TranscriptItem::Record{std::move(*record)});
+  const auto report = walk_log(
+      id, sys::split_lines(log_text), [](term::ContextRecord&&) {},
+      [&](std::size_t, term::DigestRecord&& record) { records.emplace_back(TranscriptItem::Record{std::move(record)}); });
+  if (report) write_diagnostic(*report);
+  return records;
+}
+
+term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
+  const std::uint64_t window = options.window_turns;
+  const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
+  // Of every record only what the merge and the window need: its key, its line and
+  // whether it is an input. Keys are views into the log where the timestamp stands
+  // there as it reads; escaped ones are kept aside.
+  MergeKeys keys(lines.size());
+  std::vector<std::size_t> record_lines;
+  std::vector<bool> inputs;
+  std::deque<std::string> escaped_ts;
+  std::vector<term::ContextRecord> contexts;
+  // Whole records only from the (window + 1)-th last input in file order on: in the
+  // usual log, whose order the merge keeps, nothing before it can be shown.
+  std::deque<std::pair<std::size_t, term::DigestRecord>> held;
+  std::deque<std::size_t> held_inputs;
+
+  const auto report = walk_log(
+      id, lines, [&](term::ContextRecord&& context) { contexts.push_back(std::move(context)); },
+      [&](std::size_t line, term::DigestRecord&& record) {
+        std::optional<std::string_view> ts;
+        if (record.ts) {
+          const std::size_t at = lines[line].find(*record.ts);
+          ts = at != std::string_view::npos ? lines[line].substr(at, record.ts->size())
+                                            : std::string_view(escaped_ts.emplace_back(*record.ts));
+        }
+        keys.add_record(ts);
+        const std::size_t index = record_lines.size();
+        record_lines.push_back(line);
+        const bool input = record.role == term::DigestRole::Input;
+        inputs.push_back(input);
+        if (input) {
+          held_inputs.push_back(index);
+          if (held_inputs.size() - 1 > window) {
+            held_inputs.pop_front();
+            while (!held.empty() && held.front().first < held_inputs.front()) held.pop_front();
+          }
+        }
+        held.emplace_back(index, std::move(record));
+      });
+  if (report) {
+    // Lines that all read as JSON hold UTF-8 only, so the bytes need checking only
+    // now: a log that is not UTF-8 as a whole counts as absent, and says nothing.
+    if (!sys::is_valid_utf8(log_bytes)) return {};
+    write_diagnostic(*report);
+  }
+
+  const std::size_t records = record_lines.size();
+  for (const term::ContextRecord& c : contexts) keys.add_context(c.ts);
+  const std::vector<std::size_t> order = merge_order(keys.keys(), records);
+
+  // The window drops the turn of the (window + 1)-th last input and everything before
+  // it; without boundaries on this path, what stays starts at the next input.
+  std::size_t start = 0;
+  std::size_t later_input = order.size();
+  std::uint64_t seen = 0;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    if (order[k] >= records || !inputs[order[k]]) continue;
+    if (++seen > window) {
+      start = later_input;
+      break;
+    }
+    later_input = k;
+  }
+
+  std::vector<TranscriptItem> items;
+  items.reserve(order.size() - start);
+  for (std::size_t k = start; k < order.size(); ++k) {
+    const std::size_t position = order[k];
+    if (position >= records) {
+      items.emplace_back(TranscriptItem::ContextLine{std::move(contexts[position - records])});
       continue;
     }
-    ++dropped;
-    if (!first) first = FirstDrop{n + 1, std::move(record.error())};
+    const auto found = std::lower_bound(held.begin(), held.end(), position,
+                                        [](const auto& entry, std::size_t p) { return entry.first < p; });
+    if (found != held.end() && found->first == position) {
+      items.emplace_back(TranscriptItem::Record{std::move(found->second)});
+    } else if (auto record = term::parse_record(lines[record_lines[position]])) {
+      // Put in place by a timestamp that came later in the file: read once more.
+      items.emplace_back(TranscriptItem::Record{std::move(*record)});
+    }
   }
-  if (first) {
-    write_diagnostic(fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", id, dropped, first->line,
-                                 first->error.to_string()));
-  }
-  return records;
+  return term::project(items, options);
 }
 
 std::vector<ChainLink> session_chain(const std::filesystem::path& folder, const std::optional<std::string>& hint) {
@@ -143,34 +300,15 @@ const std::optional<std::string>& item_ts(const TranscriptItem& item) { return i
 
 std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, std::vector<TranscriptItem> contexts) {
   if (contexts.empty()) return records;
-
-  struct Keyed {
-    std::string_view key;  // points into the items, which stay put until the end
-    std::size_t position;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(records.size() + contexts.size());
-  std::string_view last;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (const auto& ts = item_ts(records[i])) last = *ts;
-    keyed.push_back(Keyed{last, i});
-  }
-  for (std::size_t j = 0; j < contexts.size(); ++j) {
-    const auto& ts = item_ts(contexts[j]);
-    keyed.push_back(Keyed{ts ? std::string_view(*ts) : std::string_view(), records.size() + j});
-  }
-  // Positions are unique, so ordering by (key, position) is the stable sort by key;
-  // string_view compares bytes as unsigned, which is code point order for UTF-8.
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (const int order = a.key.compare(b.key); order != 0) return order < 0;
-    return a.position < b.position;
-  });
-
+  MergeKeys keys(records.size() + contexts.size());
+  for (const TranscriptItem& record : records) keys.add_record(view_of(item_ts(record)));
+  for (const TranscriptItem& context : contexts) keys.add_context(item_ts(context));
+  const std::vector<std::size_t> order = merge_order(keys.keys(), records.size());
   std::vector<TranscriptItem> merged;
-  merged.reserve(keyed.size());
-  for (const Keyed& k : keyed) {
-    merged.push_back(k.position < records.size() ? std::move(records[k.position])
-                                                  : std::move(contexts[k.position - records.size()]));
+  merged.reserve(order.size());
+  for (const std::size_t position : order) {
+    merged.push_back(position < records.size() ? std::move(records[position])
+                                               : std::move(contexts[position - records.size()]));
   }
   return merged;
 }
@@ -199,11 +337,12 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
   }
 
   const term::ProjectionOptions options = projection_options(digest_section, over);
-  const std::string log_text = read_digest_log(*folder);
-  std::vector<TranscriptItem> contexts = load_log_contexts(log_text);
+  const std::string log_bytes = read_digest_log(*folder);
+  if (!digest_section) return project_log(id, log_bytes, options);
+  std::vector<TranscriptItem> contexts;
+  if (sys::is_valid_utf8(log_bytes)) contexts = load_log_contexts(log_bytes);
   std::vector<TranscriptItem> records =
-      digest_section ? load_live_records(id, *folder, *digest_section, history_section, hint, source_folder)
-                     : load_log_records(id, log_text);
+      load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
   const std::vector<TranscriptItem> items = merge_contexts(std::move(records), std::move(contexts));
   return term::project(items, options);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ TEST(SessionChain, LastFiveEntriesOldestFirstElseTheHint) {
 struct LiveSetup {
   Home home;
   fs::path folder = home.session("cc");
-  Digest digest;
+  Digest digest = home.script_digest();
 
   explicit LiveSetup(const std::vector<std::pair<std::string, std::vector<std::string>>>& sessions) {
     std::vector<std::string> log;
@@ -112,10 +113,6 @@ struct LiveSetup {
       put(home.transcript(session_id), lines(transcript));
     }
     if (!log.empty()) put(folder / "sessions.log", lines(log));
-    auto manifest = kiv::runtime::parse_manifest(
-        "[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n" + home.script_digest_section());
-    EXPECT_TRUE(manifest);
-    digest = *manifest->digest;
   }
 
   std::vector<TranscriptItem> load(const std::optional<std::string>& hint = std::nullopt) {
@@ -134,12 +131,9 @@ TEST(LiveRecords, EachLinkOfTheChainRunsTheExtractorWithABoundaryBeforeAllButThe
     put(home.transcript(id), lines({input_line(id, "t" + std::to_string(n) + ".1")}));
   }
   put(folder / "sessions.log", lines(log));
-  auto manifest = kiv::runtime::parse_manifest(
-      "[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n" + home.script_digest_section());
-  ASSERT_TRUE(manifest);
 
   // The hint is not used once sessions.log has entries.
-  const auto items = load_live_records("cc", folder, *manifest->digest, std::nullopt, "hint", std::nullopt);
+  const auto items = load_live_records("cc", folder, home.script_digest(), std::nullopt, "hint", std::nullopt);
   EXPECT_EQ(labels(items), (Labels{"r:s3@t3.1", "b:clear@t4", "r:s4@t4.1", "b:boot@t5", "r:s5@t5.1", "b:compact@t6",
                                    "r:s6@t6.1", "b:clear@t7", "r:s7@t7.1"}));
   EXPECT_EQ(home.runs(), (Labels{"cc s3", "cc s4", "cc s5", "cc s6", "cc s7"}));
@@ -226,9 +220,9 @@ TEST(LogRecords, RecordLinesContextLinesAndTheReportOfDroppedLines) {
        "DIGEST_SKIP:cc dropped=2 first_line=1 reason=role \"tool\" without a `tool` object\n"},
       // Blank lines, carriage returns before line feeds, and a key spelled with an escape.
       {"\n \t\n" + input_line("a") + "\r\n\r\n" + R"({"context\u005fkind":"k","body":"b","ts":"t"})" + "\n" +
-           input_line("z"),
+           R"({"body":"b\\","context\u005fkind":"k2"})" + "\n" + input_line("z"),
        {"r:a", "r:z"},
-       {"c:k=b@t"},
+       {"c:k=b@t", "c:k2=b\\"},
        ""},
       {"", {}, {}, ""},
   };
@@ -243,14 +237,57 @@ TEST(LogRecords, RecordLinesContextLinesAndTheReportOfDroppedLines) {
   }
 }
 
-TEST(DigestLog, MissingUnreadableOrNotUtf8CountsAsAbsent) {
+TEST(DigestLog, MissingOrUnreadableReadsAsEmpty) {
   kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
   EXPECT_EQ(read_digest_log(dir.path()), "");
-  put(dir.path() / "digest.log", input_line("a") + "\n\xff\n");
-  EXPECT_EQ(read_digest_log(dir.path()), "");
-  fs::remove(dir.path() / "digest.log");
   fs::create_directory(dir.path() / "digest.log");
   EXPECT_EQ(read_digest_log(dir.path()), "");
+}
+
+// The log path reads each line once and keeps whole records only where the window
+// may show them; it must give what the plain way gives, report included.
+TEST(ProjectLog, AgreesWithProjectingAllRecordsAndContexts) {
+  std::mt19937 random(20240501);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::string stamps[] = {"1", "2", "3", "4", "10", "\xc3\xa9"};
+  const auto ts = [&]() -> std::string {
+    switch (pick(4)) {
+      case 0: return "";
+      case 1: return R"(,"ts":"\u0032")";  // "2", spelled with an escape
+      default: return R"(,"ts":")" + stamps[pick(6)] + "\"";
+    }
+  };
+  const std::uint64_t windows[] = {0, 1, 2, 3, 5, ProjectionOptions::kNoWindowLimit};
+  for (int round = 0; round < 400; ++round) {
+    std::string log;
+    const std::size_t count = pick(30);
+    for (std::size_t n = 0; n < count; ++n) {
+      switch (pick(9)) {
+        case 0:
+        case 1: log += R"({"role":"input","text":"i)" + std::to_string(n) + "\"" + ts() + "}"; break;
+        case 2: log += R"({"role":"agent","text":"a)" + std::to_string(n) + "\"" + ts() + "}"; break;
+        case 3: log += R"({"role":"agent")" + ts() + "}"; break;
+        case 4: log += R"({"role":"tool","tool":{"name":"t)" + std::to_string(n) + R"("})" + ts() + "}"; break;
+        case 5: log += R"({"context_kind":"k)" + std::to_string(n) + "\"" + ts() + "}"; break;
+        case 6: log += pick(2) ? "  " : R"({"role":"tool"})"; break;
+        case 7: log += "not json"; break;
+        default: log += R"({"role":"agent","text":"x"})"; break;
+      }
+      log += pick(5) ? "\n" : "\r\n";
+    }
+    const ProjectionOptions options{windows[pick(6)], 25, pick(2) == 0};
+
+    StderrCapture expected_report;
+    const auto contexts = load_log_contexts(log);
+    const auto records = load_log_records("cc", log);
+    const auto expected = kiv::term::project(merge_contexts(records, contexts), options);
+    const std::string expected_text = expected_report.text();
+
+    StderrCapture report;
+    const auto digest = project_log("cc", log, options);
+    ASSERT_EQ(digest, expected) << debug_text(log) << " window " << options.window_turns;
+    ASSERT_EQ(report.text(), expected_text) << debug_text(log);
+  }
 }
 
 // ----- the merge by timestamp -------------------------------------------------------
@@ -399,11 +436,20 @@ TEST(ProjectSession, AnUnresolvableHomeFailsTheRequest) {
 
 TEST(ProjectSession, ADigestLogThatIsNotUtf8GivesNothingAndSaysNothing) {
   Home home;
-  const fs::path folder = home.session("cc");
-  put(folder / "digest.log", lines({input_line("a"), context_line("note", "n"), "\xff"}));
-  StderrCapture stderr_capture;
-  EXPECT_EQ(project("cc"), kiv::term::Digest{});
-  EXPECT_EQ(stderr_capture.text(), "");
+  home.register_adapter("mock-live", home.script_digest_section());
+  put(home.transcript("s1"), lines({input_line("from the extractor")}));
+  const std::string contexts_and_records = lines({input_line("a"), context_line("note", "n")});
+  // A broken byte on a line of its own, and one inside a string of a record.
+  for (const std::string& broken : {std::string("\xff"), input_line("b\xff")}) {
+    for (const bool live : {false, true}) {
+      const fs::path folder = live ? home.session_with_info("live", "s1", "mock-live") : home.session("log");
+      put(folder / "digest.log", contexts_and_records + broken + "\n");
+      StderrCapture stderr_capture;
+      const auto digest = project(live ? "live" : "log");
+      EXPECT_EQ(render_glance(digest), live ? "\xc2\xbb from the extractor\n" : "") << debug_text(broken);
+      EXPECT_EQ(stderr_capture.text(), "");
+    }
+  }
 }
 
 // ----- a hub serving real sessions --------------------------------------------------

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/runtime/manifest.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -105,6 +106,14 @@ class Home {
                     "'\ncase \"$2\" in fail*) exit 3;; esac\ncat \"$3\"\n");
     return "[digest]\nextractor = 'sh " + script.string() + " {id} {session_id} {source}'\nsource = '" +
            (path() / "transcripts" / "{session_id}.jsonl").string() + "'\n" + extra;
+  }
+
+  // The [digest] section of script_digest_section as a manifest reads it.
+  kiv::runtime::manifest::Digest script_digest() const {
+    auto manifest = kiv::runtime::parse_manifest(
+        "[adapter]\nname = \"x\"\nversion = \"1\"\nmin_kiv_core_version = \"0\"\n" + script_digest_section());
+    EXPECT_TRUE(manifest && manifest->digest);
+    return manifest && manifest->digest ? *manifest->digest : kiv::runtime::manifest::Digest{};
   }
 
   // "id session_id" of each run of the script extractor, in order.

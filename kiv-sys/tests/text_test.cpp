@@ -48,6 +48,20 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, Utf8ValidityInLongAsciiRuns) {
+  // A broken or a whole sequence at every place of a long ASCII text, so that it falls
+  // inside, across and after the runs that are checked several bytes at once.
+  const std::string ascii(21, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string head = ascii.substr(0, at);
+    const std::string tail = ascii.substr(at);
+    EXPECT_FALSE(is_valid_utf8(head + "\x80" + tail)) << at;
+    EXPECT_FALSE(is_valid_utf8(head + "\xE2\x80" + tail)) << at;
+    EXPECT_TRUE(is_valid_utf8(head + "\xF0\x9F\x98\x80" + tail)) << at;
+  }
+  EXPECT_FALSE(is_valid_utf8(ascii + "\xE2\x80"));
+}
+
 TEST(Text, SplitsLinesAtLineFeeds) {
   using Lines = std::vector<std::string_view>;
   struct Case {

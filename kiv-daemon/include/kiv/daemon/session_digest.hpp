@@ -42,16 +42,22 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
 term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
                                            const DigestOverride& over);
 
-// The text of folder/digest.log; empty when it is missing, unreadable or not UTF-8.
-// Read once per request, so that records and contexts come from one state of it.
+// The bytes of folder/digest.log; empty when it is missing or unreadable. Read once
+// per request, so that records and contexts come from one state of it. Bytes that
+// are not UTF-8 as a whole count as an absent log: no records, no contexts.
 std::string read_digest_log(const std::filesystem::path& folder);
 
-// The context lines of the log text, in order.
+// The context lines of a UTF-8 log text, in order.
 std::vector<term::TranscriptItem> load_log_contexts(std::string_view log_text);
 
-// The record lines of the log text, in order. Blank and context lines are passed
+// The record lines of a UTF-8 log text, in order. Blank and context lines are passed
 // over; the lines that do not parse are counted and reported once, with the id.
 std::vector<term::TranscriptItem> load_log_records(std::string_view id, std::string_view log_text);
+
+// The digest of the log path: the projection of merge_contexts(load_log_records,
+// load_log_contexts) of the log's bytes (nothing when they are not UTF-8), read in
+// one walk, holding whole records only where the window may show them.
+term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options);
 
 // The last CHAIN_SESSIONS entries of folder/sessions.log, oldest first; without
 // any, a single "boot" link of the hint, or no link without a hint.
