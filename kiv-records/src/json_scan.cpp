@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kiv/records/json.hpp"
+#include "kiv/sys/text.hpp"
 
 namespace kiv::records {
 
@@ -127,46 +128,6 @@ class FastJsonScanner {
     return true;
   }
 
-  static void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Length of the valid UTF-8 sequence at p_ (lead byte 0x80 or above), or 0.
-  std::size_t utf8_sequence() const {
-    const auto at = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const std::ptrdiff_t left = end_ - p_;
-    const unsigned char lead = at(0);
-    const auto cont = [&](std::ptrdiff_t i) { return (at(i) & 0xC0) == 0x80; };
-    if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-      if (left < 3 || !cont(1) || !cont(2)) return 0;
-      if (lead == 0xE0 && at(1) < 0xA0) return 0;
-      if (lead == 0xED && at(1) > 0x9F) return 0;
-      return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-      if (lead == 0xF0 && at(1) < 0x90) return 0;
-      if (lead == 0xF4 && at(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   bool string(Op op) {
     ++p_;  // the opening quote
     std::string& arena = tape_.arena_;
@@ -182,7 +143,7 @@ class FastJsonScanner {
         continue;
       }
       if (c >= 0x80) {
-        const std::size_t len = utf8_sequence();
+        const std::size_t len = sys::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
         if (len == 0) return false;
         p_ += len;
         continue;
@@ -212,7 +173,7 @@ class FastJsonScanner {
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_code_point(arena, unit);
+          sys::append_utf8(arena, unit);
           break;
         }
         default: return false;

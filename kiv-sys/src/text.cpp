@@ -8,7 +8,6 @@
 namespace kiv::sys {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[pos], or 0 when it is not one.
 std::size_t valid_sequence_length(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
@@ -72,6 +71,8 @@ void append_hex(std::string& out, std::uint32_t value) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) { return valid_sequence_length(text, pos); }
 
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;

@@ -11,6 +11,9 @@ namespace kiv::sys {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Length of the valid UTF-8 sequence that starts at text[pos], or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
+
 // Decodes the code point starting at text[pos] and advances pos past it; a byte that
 // starts no valid sequence gives U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos);
