@@ -4,20 +4,16 @@
 #include "kiv/sys/text.hpp"
 
 namespace kiv::daemon {
-namespace {
 
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Appends each white-space-free piece, one space between neighbours.
-template <class Split>
-std::string join_pieces(std::string_view text, Split&& split) {
+std::string normalize_whitespace(std::string_view text) {
+  // Each white-space-free piece, one space between neighbours; bytes that are no
+  // UTF-8 are never white space and are kept as they are.
   std::string out;
   bool in_piece = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const bool space = split(pos);
-    if (space) {
+    if (sys::is_white_space(sys::next_code_point(text, pos))) {
       in_piece = false;
       continue;
     }
@@ -26,16 +22,6 @@ std::string join_pieces(std::string_view text, Split&& split) {
     out.append(text.substr(start, pos - start));
   }
   return out;
-}
-
-}  // namespace
-
-std::string normalize_whitespace(std::string_view text) {
-  if (sys::is_valid_utf8(text)) {
-    return join_pieces(text, [&](std::size_t& pos) { return sys::is_white_space(sys::next_code_point(text, pos)); });
-  }
-  // Bytes that are no UTF-8 are never white space; only ASCII white space splits them.
-  return join_pieces(text, [&](std::size_t& pos) { return is_ascii_white_space(text[pos++]); });
 }
 
 std::string render_tool_use(const term::ToolUse& use) {

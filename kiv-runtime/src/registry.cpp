@@ -1,4 +1,5 @@
 #include "kiv/runtime/registry.hpp"
+#include "kiv/store/perch.hpp"
 
 #include <memory>
 #include <string>
@@ -74,10 +75,7 @@ const std::string* RegistryError::text() const {
   }
 }
 
-bool is_usable_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
+bool is_usable_name(std::string_view name) { return store::is_plain_folder_name(name); }
 
 AdapterSpec split_adapter_spec(std::string_view reference) {
   const std::size_t colon = reference.find(':');

@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::string_view kMireloSuffix = "-mirelo";
 
-// One folder name that cannot climb, split or cut a path. NUL is refused as well:
-// the system would end the path there, so "cc\0x" would name the folder of "cc".
-bool is_plain_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
-}
-
 sys::IoError refused(std::string_view what, std::string_view name) {
   return sys::IoError::custom(sys::IoErrorKind::InvalidInput,
                               fmt::format("{} {} is not a single plain folder name", what, sys::debug_quote(name)));
@@ -34,6 +28,10 @@ std::optional<std::size_t> worker_parent_length(std::string_view name) {
 }
 
 }  // namespace
+
+bool is_plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
 
 sys::IoResult<std::filesystem::path> default_home_dir() {
   if (auto local = sys::env_var("LOCALAPPDATA"); local && !local->empty()) {

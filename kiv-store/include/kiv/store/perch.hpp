@@ -40,6 +40,11 @@ sys::IoResult<std::filesystem::path> session_dir_under(const std::filesystem::pa
 
 SessionNameKind session_name_kind(std::string_view name);
 
+// One folder name that cannot climb, split or cut a path: not empty, neither "." nor
+// "..", and free of slash, backslash, colon and NUL (the system would end a path at a
+// NUL, so "cc\0x" would name the folder of "cc").
+bool is_plain_folder_name(std::string_view name);
+
 // The last "-w" of the name, not at its start, followed by one or more ASCII digits up to the end.
 bool is_worker_name(std::string_view name);
 
