@@ -16,17 +16,8 @@ struct ErrorCase {
   const char* message;  // the error's whole text, position included
 };
 
-class SampleFromTextErrors : public testing::TestWithParam<ErrorCase> {};
-
-TEST_P(SampleFromTextErrors, FailWithTheReadersMessage) {
-  const auto result = read_json_text<Sample>(GetParam().text);
-  ASSERT_FALSE(result.has_value()) << GetParam().text;
-  EXPECT_EQ(result.error().to_string(), GetParam().message);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Frames, SampleFromTextErrors,
-    testing::Values(
+TEST(JsonText, FailuresCarryTheReadersMessageAndPosition) {
+  for (const ErrorCase& c : {
         ErrorCase{R"({"text":"x"})", "missing field `color` at line 1 column 12"},
         ErrorCase{R"({"color":"red","color":"blue"})", "duplicate field `color` at line 1 column 22"},
         // A duplicate is reported even when the first occurrence was null.
@@ -52,7 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 0"},
         ErrorCase{"\xEF\xBB\xBF{\"color\":\"red\"}", "expected value at line 1 column 1"},
         ErrorCase{"{\"color\":\"red\",\n \"text\":1}", "invalid type: integer `1`, expected a string at line 2 column 10"},
-        ErrorCase{"{\n\"color\":\"red\",\n\n \"text\":1}", "invalid type: integer `1`, expected a string at line 4 column 10"}));
+        ErrorCase{"{\n\"color\":\"red\",\n\n \"text\":1}", "invalid type: integer `1`, expected a string at line 4 column 10"}}) {
+    const auto result = read_json_text<Sample>(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().to_string(), c.message) << c.text;
+  }
+}
 
 TEST(JsonText, ReadsDefaultsAndSkipsUnknownKeys) {
   const auto result = read_json_text<Sample>(R"( {"x":{"y":[1,{"z":null}]},"color":"green","color2":7} )");
