@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -75,7 +77,12 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
   EXPECT_EQ(write_file(with_nul, "lost").error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(remove_file(with_nul).error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(create_dir_all(with_nul / "d").error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(open_file(with_nul, O_RDONLY).error().kind, IoErrorKind::InvalidInput);
+  ASSERT_TRUE(write_file(dir->path() / "g", "moved"));
+  EXPECT_EQ(rename_file(dir->path() / "g", with_nul).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(rename_file(with_nul, dir->path() / "g").error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(read_file(dir->path() / "f").value(), "kept");
+  EXPECT_EQ(read_file(dir->path() / "g").value(), "moved");
 }
 
 }  // namespace
