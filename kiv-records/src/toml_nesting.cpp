@@ -220,37 +220,30 @@ class NestingScan {
   }
 
   bool array(std::size_t depth) {
-    advance();
-    for (;;) {
-      skip_blanks();
-      if (at_end()) return false;
-      if (peek() == ']') {
-        advance();
-        return true;
-      }
-      if (peek() == ',') {
-        advance();
-        continue;
-      }
-      if (depth + 1 > limit_) return too_deep(here());
-      if (!value(depth + 1)) return false;
-    }
+    return items(']', [&] { return depth + 1 > limit_ ? too_deep(here()) : value(depth + 1); });
   }
 
   bool inline_table(std::size_t depth) {
+    return items('}', [&] { return key_value(depth); });
+  }
+
+  // The elements of an array or the pairs of an inline table, up to `close`; commas
+  // are taken wherever they stand.
+  template <class Item>
+  bool items(char close, Item item) {
     advance();
     for (;;) {
       skip_blanks();
       if (at_end()) return false;
-      if (peek() == '}') {
+      if (peek() == close) {
         advance();
         return true;
       }
       if (peek() == ',') {
         advance();
-        continue;
+      } else if (!item()) {
+        return false;
       }
-      if (!key_value(depth)) return false;
     }
   }
 

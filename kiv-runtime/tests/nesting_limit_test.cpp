@@ -37,16 +37,6 @@ std::string ignored_table(std::string_view under, std::size_t depth) {
   return "[" + std::string(under) + repeat(".x", depth - 1 - keys) + "]\n";
 }
 
-// Tables named "a" inside each other, the deepest `depth` levels down.
-toml::table nested_tables(std::size_t depth) {
-  toml::table root;
-  toml::table* inner = &root;
-  for (std::size_t level = 2; level <= depth; ++level) {
-    inner->insert_or_assign("a", toml::table{});
-    inner = inner->get_as<toml::table>("a");
-  }
-  return root;
-}
 
 TEST(NestingLimit, AManifestExactlyAsDeepAsTheLimitReadsAndOneLevelMoreIsAParseErrorWithItsPlace) {
   const auto at_limit = parse_manifest(std::string(kAdapterOnly) + ignored_table("extra", kMaxTomlDepth));
@@ -80,7 +70,8 @@ TEST(NestingLimit, AUserProfileExactlyAsDeepAsTheLimitApplies) {
 TEST(NestingLimit, MergeTakesEitherSideAtTheLimitAndRefusesOneLevelMore) {
   const toml::table flat{{"b", 1}};
   for (const std::size_t depth : {kMaxTomlDepth, kMaxTomlDepth + 1}) {
-    const toml::table deep = nested_tables(depth);
+    // Built by the parser itself, as no text this deep passes parse_toml.
+    const toml::table deep = toml::parse(ignored_table("a", depth), std::string_view{});
     const toml::table* const sides[][2] = {{&deep, &flat}, {&flat, &deep}};
     for (const auto& [base, overlay] : sides) {
       const auto merged = merge_toml(*base, *overlay);
