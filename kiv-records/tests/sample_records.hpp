@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 
@@ -138,5 +139,15 @@ struct RecordSchema<sample::Holder> {
       required("pid", &sample::Holder::pid), listed("counts", &sample::Holder::counts),
       defaulted("raw", &sample::Holder::raw)};
 };
+
+// Compiled once, in sample_instances.cpp.
+KIV_EXTERN_JSON_RECORD(sample::Inner);
+KIV_EXTERN_JSON_RECORD(sample::Sample);
+KIV_EXTERN_JSON_RECORD(sample::Loose);
+KIV_EXTERN_JSON_RECORD(sample::Single);
+KIV_EXTERN_JSON_RECORD(sample::Mark);
+KIV_EXTERN_JSON_RECORD(sample::Entry);
+KIV_EXTERN_JSON_RECORD(sample::Pid);
+KIV_EXTERN_JSON_RECORD(sample::Holder);
 
 }  // namespace kiv::records

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kiv/daemon/frame.hpp"
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/term/digest.hpp"
 
 namespace kiv::daemon {
@@ -48,5 +50,9 @@ struct RecordSchema<daemon::DigestUpdate> {
                                             required("from", &daemon::DigestUpdate::from),
                                             required("turns", &daemon::DigestUpdate::turns)};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(daemon::DigestOverride);
+KIV_EXTERN_JSON_RECORD(daemon::DigestUpdate);
 
 }  // namespace kiv::records

@@ -17,6 +17,8 @@
 
 #include "kiv/daemon/digest.hpp"
 #include "kiv/daemon/frame.hpp"
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/sys/byte_stream.hpp"
 #include "kiv/sys/channel.hpp"
 #include "kiv/sys/local_socket.hpp"
@@ -154,5 +156,9 @@ struct RecordSchema<daemon::DigestResult> {
   static constexpr auto fields =
       std::tuple{optional("digest", &daemon::DigestResult::digest), defaulted("version", &daemon::DigestResult::version)};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(daemon::DigestReq);
+KIV_EXTERN_JSON_RECORD(daemon::DigestResult);
 
 }  // namespace kiv::records

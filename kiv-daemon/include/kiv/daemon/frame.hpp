@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kiv/records/error.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
@@ -92,5 +93,9 @@ struct RecordSchema<daemon::Hello> {
   static constexpr auto fields =
       std::tuple{required("protocol_version", &daemon::Hello::protocol_version), required("role", &daemon::Hello::role)};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(daemon::Envelope);
+KIV_EXTERN_JSON_RECORD(daemon::Hello);
 
 }  // namespace kiv::records

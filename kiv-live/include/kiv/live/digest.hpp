@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/runtime/manifest_sections.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -101,5 +102,8 @@ struct VariantSchema<live::LiveError> {
   static constexpr std::string_view name = "LiveError";
   static constexpr std::array<std::string_view, 5> tags{"NoSource", "Expand", "Read", "Run", "Exit"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_DEBUG_TEXT(live::LiveError);
 
 }  // namespace kiv::records

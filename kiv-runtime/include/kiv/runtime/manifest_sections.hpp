@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
+#include "kiv/records/toml.hpp"
 
 namespace kiv::runtime::manifest {
 
@@ -458,5 +460,24 @@ struct RecordSchema<runtime::manifest::Shell> {
       defaulted("drive", &R::drive, nullptr, omit_when<&runtime::manifest::Drive::is_empty>()),
       defaulted("tunnel", &R::tunnel, nullptr, omit_when<&runtime::manifest::Tunnel::is_default>())};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Adapter);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Identity);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Digest);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::History);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Inject);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::IdleTranslationBinary);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::SessionRole);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Session);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::EnvVar);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Update);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Hint);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Hook);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Sensory);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Drive);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Tunnel);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::ShellCapability);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Shell);
 
 }  // namespace kiv::records

@@ -14,6 +14,7 @@
 
 #include <toml++/toml.h>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/records/toml.hpp"
 #include "kiv/runtime/manifest.hpp"
@@ -253,5 +254,10 @@ struct VariantSchema<runtime::RegistryError> {
                                                          "BadStringPointer",
                                                          "DeferredManifest"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_TOML_RECORD(runtime::AdapterRecord);
+KIV_EXTERN_DEBUG_TEXT(runtime::DeferredManifest);
+KIV_EXTERN_DEBUG_TEXT(runtime::RegistryError);
 
 }  // namespace kiv::records

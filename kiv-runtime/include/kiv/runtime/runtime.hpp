@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
 #include "kiv/sys/process.hpp"
@@ -149,5 +150,8 @@ struct VariantSchema<runtime::RuntimeError> {
   static constexpr std::string_view name = "RuntimeError";
   static constexpr std::array<std::string_view, 4> tags{"Placeholder", "EmptyCommand", "Io", "Timeout"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_DEBUG_TEXT(runtime::RuntimeError);
 
 }  // namespace kiv::records

@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
 
@@ -120,5 +122,10 @@ struct RecordSchema<store::InfoJson> {
       optional("controllable", &I::controllable),
       optional("input_backpressure", &I::input_backpressure)};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(store::MireloHostError);
+KIV_EXTERN_JSON_RECORD(store::PidValue);
+KIV_EXTERN_JSON_RECORD(store::InfoJson);
 
 }  // namespace kiv::records

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 
@@ -139,5 +140,13 @@ struct RecordSchema<term::Digest> {
   static constexpr std::string_view name = "Digest";
   static constexpr auto fields = std::tuple{required("turns", &term::Digest::turns)};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(term::ToolUse);
+KIV_EXTERN_JSON_RECORD(term::BoundaryEntry);
+KIV_EXTERN_JSON_RECORD(term::ContextEntry);
+KIV_EXTERN_JSON_RECORD(term::DigestEntry);
+KIV_EXTERN_JSON_RECORD(term::Turn);
+KIV_EXTERN_JSON_RECORD(term::Digest);
 
 }  // namespace kiv::records

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/term/digest.hpp"
 
@@ -154,5 +156,10 @@ struct RecordSchema<term::ContextRecord> {
                                             defaulted("body", &term::ContextRecord::body),
                                             optional("ts", &term::ContextRecord::ts)};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(term::ToolRef);
+KIV_EXTERN_JSON_RECORD(term::DigestRecord);
+KIV_EXTERN_JSON_RECORD(term::ContextRecord);
 
 }  // namespace kiv::records
