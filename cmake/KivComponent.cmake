@@ -5,6 +5,73 @@
 set(KIV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 
+# Test programs in the default build type: -Og with line tables only, about half the
+# compiler time of -O2 -g; the libraries, the program and the benchmarks keep -O2 -g,
+# and a Debug build (the sanitizer builds) keeps its own flags for everything.
+set(KIV_TEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
+
+# Every test program, and what they run: what tools/run-tests builds.
+add_custom_target(kiv_all_tests)
+
+# ----- precompiled headers ----------------------------------------------------------
+# The heaviest third-party headers are parsed once per flavour (library code, tests,
+# benchmarks) instead of in every file. A file can use its flavour's header only when
+# it is compiled with the same flags and macros, so every user also takes the macros
+# of the packages in it. Checked with g++ only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(kiv_pch_default ON)
+else()
+  set(kiv_pch_default OFF)
+endif()
+option(KIV_PRECOMPILED_HEADERS "Precompile the heaviest third-party headers" ${kiv_pch_default})
+
+set(KIV_PCH_HEADERS_library
+    <algorithm> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <tuple> <variant> <vector>
+    <nlohmann/json.hpp> <toml++/toml.h> <fmt/format.h>)
+set(KIV_PCH_PACKAGES_library nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus fmt::fmt)
+set(KIV_PCH_HEADERS_tests ${KIV_PCH_HEADERS_library} <gtest/gtest.h> <gmock/gmock.h>)
+set(KIV_PCH_PACKAGES_tests ${KIV_PCH_PACKAGES_library} GTest::gtest GTest::gmock)
+set(KIV_PCH_HEADERS_bench ${KIV_PCH_HEADERS_library} <benchmark/benchmark.h>)
+set(KIV_PCH_PACKAGES_bench ${KIV_PCH_PACKAGES_library} benchmark::benchmark)
+
+# kiv_use_precompiled_headers(<target> <flavour>)
+function(kiv_use_precompiled_headers target flavour)
+  if(NOT KIV_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  foreach(package IN LISTS KIV_PCH_PACKAGES_${flavour})
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${package},INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${package},INTERFACE_COMPILE_OPTIONS>)
+    target_include_directories(${target} SYSTEM PRIVATE $<TARGET_PROPERTY:${package},INTERFACE_INCLUDE_DIRECTORIES>)
+  endforeach()
+  if(target STREQUAL "kiv_pch_${flavour}")
+    target_precompile_headers(${target} PRIVATE ${KIV_PCH_HEADERS_${flavour}})
+  else()
+    target_precompile_headers(${target} REUSE_FROM kiv_pch_${flavour})
+  endif()
+endfunction()
+
+# The target that builds a flavour's header, from a file of its own, with the
+# flavour's flags.
+function(kiv_precompiled_header_target flavour)
+  set(source ${CMAKE_BINARY_DIR}/kiv_pch_${flavour}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled header of the ${flavour} flavour.\n")
+  add_library(kiv_pch_${flavour} OBJECT ${source})
+  target_compile_options(kiv_pch_${flavour} PRIVATE ${KIV_WARNINGS} ${ARGN})
+  kiv_use_precompiled_headers(kiv_pch_${flavour} ${flavour})
+endfunction()
+
+if(KIV_PRECOMPILED_HEADERS)
+  kiv_precompiled_header_target(library)
+  if(BUILD_TESTING)
+    kiv_precompiled_header_target(tests ${KIV_TEST_OPTIONS})
+  endif()
+  if(KIV_BENCHMARKS)
+    kiv_precompiled_header_target(bench)
+  endif()
+endif()
+
 # kiv_component(<target> SOURCES <files...> DEPS <targets...>)
 function(kiv_component target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -13,6 +80,14 @@ function(kiv_component target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+    # Only libraries that see the packages' headers (through kiv-records or
+    # directly) take them precompiled; the platform layer builds meanwhile.
+    foreach(dep IN LISTS ARG_DEPS)
+      if(dep STREQUAL "kiv_records" OR dep IN_LIST KIV_PCH_PACKAGES_library)
+        kiv_use_precompiled_headers(${target} library)
+        break()
+      endif()
+    endforeach()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -25,7 +100,9 @@ endfunction()
 function(kiv_tests target)
   cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_OPTIONS})
+  kiv_use_precompiled_headers(${target} tests)
+  add_dependencies(kiv_all_tests ${target})
   if(ARG_OWN_MAIN)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   else()
@@ -42,6 +119,7 @@ function(kiv_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+  kiv_use_precompiled_headers(${target} bench)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
