@@ -14,10 +14,10 @@ set(KIV_TEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
 add_custom_target(kiv_all_tests)
 
 # ----- precompiled headers ----------------------------------------------------------
-# The heaviest third-party headers are parsed once per flavour (library code, tests,
-# benchmarks) instead of in every file. A file can use its flavour's header only when
-# it is compiled with the same flags and macros, so every user also takes the macros
-# of the packages in it. Checked with g++ only.
+# The heaviest third-party headers are parsed once per flavour (library code, tests)
+# instead of in every file; the few benchmark files parse their own. A file can use
+# its flavour's header only when it is compiled with the same flags and macros, so
+# every user also takes the macros of the packages in it. Checked with g++ only.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(kiv_pch_default ON)
 else()
@@ -30,10 +30,12 @@ set(KIV_PCH_HEADERS_library
     <span> <string> <string_view> <tuple> <variant> <vector>
     <nlohmann/json.hpp> <toml++/toml.h> <fmt/format.h>)
 set(KIV_PCH_PACKAGES_library nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus fmt::fmt)
-set(KIV_PCH_HEADERS_tests ${KIV_PCH_HEADERS_library} <gtest/gtest.h> <gmock/gmock.h>)
-set(KIV_PCH_PACKAGES_tests ${KIV_PCH_PACKAGES_library} GTest::gtest GTest::gmock)
-set(KIV_PCH_HEADERS_bench ${KIV_PCH_HEADERS_library} <benchmark/benchmark.h>)
-set(KIV_PCH_PACKAGES_bench ${KIV_PCH_PACKAGES_library} benchmark::benchmark)
+# The tests use neither fmt nor gmock.
+set(KIV_PCH_HEADERS_tests
+    <algorithm> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <tuple> <variant> <vector>
+    <nlohmann/json.hpp> <toml++/toml.h> <gtest/gtest.h>)
+set(KIV_PCH_PACKAGES_tests nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus GTest::gtest)
 
 # kiv_use_precompiled_headers(<target> <flavour>)
 function(kiv_use_precompiled_headers target flavour)
@@ -66,9 +68,6 @@ if(KIV_PRECOMPILED_HEADERS)
   kiv_precompiled_header_target(library)
   if(BUILD_TESTING)
     kiv_precompiled_header_target(tests ${KIV_TEST_OPTIONS})
-  endif()
-  if(KIV_BENCHMARKS)
-    kiv_precompiled_header_target(bench)
   endif()
 endif()
 
@@ -119,7 +118,6 @@ function(kiv_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
-  kiv_use_precompiled_headers(${target} bench)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
