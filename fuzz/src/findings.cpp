@@ -23,12 +23,18 @@ bool holds_control_character(std::string_view text) {
 }
 
 void check_accepted_json(Findings& findings, std::string_view text, std::string_view what) {
+  // A NUL is told apart: a reader that takes it for the end of the text accepts
+  // whatever follows it, UTF-8 or not.
+  if (text.find('\0') != std::string_view::npos) {
+    findings.broke(fmt::format("{}: accepted a JSON text holding a raw NUL", what));
+    return;
+  }
   findings.expect(sys::is_valid_utf8(text), fmt::format("{}: accepted a JSON text that is not UTF-8", what));
   const bool raw_control = std::any_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
   });
-  findings.expect(!raw_control, fmt::format("{}: accepted a JSON text holding a raw control byte (NUL included)", what));
+  findings.expect(!raw_control, fmt::format("{}: accepted a JSON text holding a raw control byte", what));
 }
 
 void check_message(Findings& findings, std::string_view message, std::string_view what) {

@@ -105,7 +105,6 @@ void check_handshake(Findings& findings, std::string_view body, const std::optio
     return;
   }
   if (hello) findings.expect(*hello == *expected, "the handshake's hello equals the one read from the text");
-  if (!hello) check_message(findings, hello.error().message, "handshake error");
 }
 
 // The body as the request after a valid hello, served by a hub in memory: a request

@@ -28,9 +28,9 @@ class Findings {
 // A reader message is one short line: longer than this, it carries input whole.
 inline constexpr std::size_t kMaxMessageBytes = 1024;
 
-// A JSON text that a reader accepted is UTF-8 and holds no control character
-// outside what JSON allows between tokens (tab, line feed, carriage return): a raw
-// NUL or other control byte can stand neither between tokens nor inside a string.
+// A JSON text that a reader accepted is UTF-8 and holds no control byte other than
+// what JSON allows between tokens (tab, line feed, carriage return): a raw NUL or
+// other control byte can stand neither between tokens nor inside a string.
 void check_accepted_json(Findings& findings, std::string_view text, std::string_view what);
 
 // A reader message is UTF-8, holds no control character raw and is short.
