@@ -65,7 +65,11 @@ void check_position(Findings& findings, std::string_view text, const std::option
   }
   const std::size_t feed = text.find('\n', line_start);
   const std::size_t line_length = (feed == std::string_view::npos ? text.size() : feed) - line_start;
-  if (position->line == 0 || position->column > line_length + 1) {
+  // The end of the text is where a reader that ran out of it points; the TOML
+  // reader names it past the last line feed, on the line that feed ends.
+  const bool ends_text = feed != std::string_view::npos && feed + 1 == text.size();
+  const std::size_t last_column = line_length + (ends_text ? 2 : 1);
+  if (position->line == 0 || position->column > last_column) {
     findings.broke(fmt::format("{}: error at line {} column {}, outside that line of {} bytes", what, position->line,
                                position->column, line_length));
   }

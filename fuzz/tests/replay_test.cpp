@@ -37,17 +37,21 @@ struct PendingCase {
 constexpr std::string_view kNul = "a NUL byte ends a JSON text early";
 constexpr std::string_view kRepeatedKey = "a repeated key inside a payload is merged, the last one winning";
 constexpr std::string_view kRawMessage = "reader messages carry found strings raw and whole";
+constexpr std::string_view kRawTomlMessage = "the TOML reader's messages quote the text raw";
 
 constexpr PendingCase kPendingCases[] = {
     {"frame_body", "nul-after-envelope", Pending::Breaks, kNul},
     {"transcript_line", "nul-after-record", Pending::Breaks, kNul},
     {"info_json", "nul-after-object", Pending::Breaks, kNul},
     {"sessions_log", "nul-after-entry", Pending::Breaks, kNul},
+    {"digest_log", "nul-hides-bytes-that-are-not-utf8", Pending::Breaks, kNul},
     {"frame_body", "repeated-role-in-hello", Pending::Breaks, kRepeatedKey},
     {"frame_body", "repeated-id-in-request", Pending::Breaks, kRepeatedKey},
     {"transcript_line", "unknown-role-with-a-line-feed", Pending::Breaks, kRawMessage},
     {"transcript_line", "long-role", Pending::Breaks, kRawMessage},
     {"digest_log", "forged-report-line", Pending::Breaks, kRawMessage},
+    {"manifest", "line-feed-in-toml-message", Pending::Breaks, kRawTomlMessage},
+    {"record_toml", "control-byte-in-toml-message", Pending::Breaks, kRawTomlMessage},
     {"manifest", "deep-dotted-header", Pending::Skipped, "deep TOML nesting overflows the TOML library's stack"},
 };
 

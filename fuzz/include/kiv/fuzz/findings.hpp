@@ -37,7 +37,8 @@ void check_accepted_json(Findings& findings, std::string_view text, std::string_
 void check_message(Findings& findings, std::string_view message, std::string_view what);
 
 // The position of an error, when it has one, lies inside the text: its line is one of
-// the text's lines and its column at most one past that line's last byte.
+// the text's lines and its column at most one past that line's last byte, or names
+// the end of a text whose last byte is a line feed as the TOML reader does.
 void check_position(Findings& findings, std::string_view text, const std::optional<records::Position>& position,
                     std::string_view what);
 
