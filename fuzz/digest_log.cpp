@@ -1,4 +1,4 @@
-// libFuzzer entry of the digest_log target.
+// libFuzzer entry: a digest.log through the daemon's log path.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

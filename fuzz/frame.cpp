@@ -1,4 +1,4 @@
-// libFuzzer entry of the frame target.
+// libFuzzer entry: a byte stream of length-prefixed frames, read one by one.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// libFuzzer entry of the frame_body target.
+// libFuzzer entry: one frame body: envelope, payload records, handshake, one request served.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// libFuzzer entry of the glance target.
+// libFuzzer entry: a digest read from JSON, and its glance.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

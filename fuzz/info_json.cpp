@@ -1,4 +1,4 @@
-// libFuzzer entry of the info_json target.
+// libFuzzer entry: an info.json through read_info.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// libFuzzer entry of the manifest target.
+// libFuzzer entry: a manifest.toml through parsing, validation and its shipped profiles.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// libFuzzer entry of the profile target.
+// libFuzzer entry: a manifest and a profile through apply_profile.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// libFuzzer entry of the record_toml target.
+// libFuzzer entry: a record.toml through the registry's reader.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

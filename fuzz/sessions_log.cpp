@@ -1,4 +1,4 @@
-// libFuzzer entry of the sessions_log target.
+// libFuzzer entry: a sessions.log through the sessions reader and the session chain.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,4 +1,4 @@
-// libFuzzer entry of the transcript_line target.
+// libFuzzer entry: one transcript line through parse_record and parse_context.
 #include "kiv/fuzz/targets.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

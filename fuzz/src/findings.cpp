@@ -1,7 +1,8 @@
 #include "kiv/fuzz/findings.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kiv/sys/text.hpp"
 

@@ -41,7 +41,8 @@ constexpr std::string_view kProfileSeparator = "\n%%\n";
 
 constexpr std::string_view kRecordName = "fuzz";
 
-void check_manifest_error(Findings& findings, std::string_view text, const ManifestError& error, std::string_view what) {
+void check_manifest_error(Findings& findings, std::string_view text, const ManifestError& error,
+                          std::string_view what) {
   if (const records::ReadError* read = error.read_error()) {
     check_read_error(findings, text, *read, what);
   }
@@ -100,7 +101,8 @@ Findings check_manifest(std::string_view input) {
                   "an empty profile gives the parent without its shipped profiles");
   for (const auto& [name, profile] : manifest->profiles) {
     auto applied = runtime::apply_shipped_profile(*manifest, name);
-    if (applied) check_applied(findings, *manifest, profile.node(), *applied, "shipped profile " + sys::debug_quote(name));
+    if (!applied) continue;
+    check_applied(findings, *manifest, profile.node(), *applied, "shipped profile " + sys::debug_quote(name));
   }
   return findings;
 }
@@ -122,7 +124,9 @@ Findings check_profile(std::string_view input) {
   }
   auto result = runtime::apply_profile(*parent, *overlay);
   if (!result) {
-    if (const records::ReadError* read = result.error().read_error()) check_message(findings, read->message, "apply_profile");
+    if (const records::ReadError* read = result.error().read_error()) {
+      check_message(findings, read->message, "apply_profile");
+    }
     return findings;
   }
   check_applied(findings, *parent, *overlay, *result, "apply_profile");
@@ -143,8 +147,9 @@ Findings check_record_toml(std::string_view input) {
   }
   auto record = runtime::read_record(root, kRecordName);
   if (!record) {
-    const bool expected_kind = sys::is_valid_utf8(input) ? record.error().kind() == runtime::RegistryError::Kind::BadRecord
-                                                         : record.error().kind() == runtime::RegistryError::Kind::Io;
+    const bool expected_kind = sys::is_valid_utf8(input)
+                                   ? record.error().kind() == runtime::RegistryError::Kind::BadRecord
+                                   : record.error().kind() == runtime::RegistryError::Kind::Io;
     findings.expect(expected_kind, "a record.toml that does not read is BadRecord, or Io when it is not UTF-8: " +
                                        records::debug_text(record.error()));
     if (auto read = records::read_toml_text<runtime::AdapterRecord>(input); !read && sys::is_valid_utf8(input)) {

@@ -85,7 +85,8 @@ Findings check_sessions_log(std::string_view input) {
   bool chain_matches = chain.size() == entries.size() - first;
   for (std::size_t i = 0; chain_matches && i < chain.size(); ++i) {
     const store::SessionEntry& entry = entries[first + i];
-    chain_matches = chain[i] == daemon::ChainLink{entry.session_id, entry.ts, std::string(store::as_str(entry.trigger))};
+    chain_matches =
+        chain[i] == daemon::ChainLink{entry.session_id, entry.ts, std::string(store::as_str(entry.trigger))};
   }
   findings.expect(chain_matches, "the session chain is the last entries, oldest first");
 

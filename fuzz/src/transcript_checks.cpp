@@ -52,8 +52,8 @@ void check_report(Findings& findings, std::string_view said, const ExpectedRepor
     findings.expect(said.empty(), fmt::format("{}: nothing is reported when no line was dropped", what));
     return;
   }
-  const std::string head = fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason=", kDigestId, expected.dropped,
-                                       expected.first_line);
+  const std::string head =
+      fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason=", kDigestId, expected.dropped, expected.first_line);
   if (!said.starts_with(head)) {
     findings.broke(fmt::format("{}: the report starts {}, not {}", what, sys::debug_quote(said.substr(0, 120)),
                                sys::debug_quote(head)));
@@ -65,8 +65,8 @@ void check_report(Findings& findings, std::string_view said, const ExpectedRepor
 }
 
 std::size_t turns_with_input(const term::Digest& digest) {
-  return static_cast<std::size_t>(
-      std::count_if(digest.turns.begin(), digest.turns.end(), [](const term::Turn& turn) { return turn.input.has_value(); }));
+  return static_cast<std::size_t>(std::count_if(digest.turns.begin(), digest.turns.end(),
+                                                [](const term::Turn& turn) { return turn.input.has_value(); }));
 }
 
 std::string without_white_space(std::string_view text) {
@@ -100,7 +100,9 @@ void check_normalized(Findings& findings, std::string_view text) {
                   fmt::format("normalize_whitespace of {} keeps every other character", sys::debug_quote(text)));
 }
 
-std::size_t line_feeds(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t line_feeds(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 // The glance's lines: one per input, agent text with content, sprint, boundary and
 // context, plus the line feeds that names, arguments and kinds carry unchanged.

@@ -36,9 +36,9 @@ namespace kiv::records {
 template <class R>
 struct RecordSchema<fuzz::PayloadAs<R>> {
   static constexpr std::string_view name = "PayloadAs";
-  static constexpr auto fields = std::tuple{required("protocol_version", &fuzz::PayloadAs<R>::protocol_version),
-                                            required("kind", &fuzz::PayloadAs<R>::kind),
-                                            required("payload", &fuzz::PayloadAs<R>::payload)};
+  static constexpr auto fields =
+      std::tuple{required("protocol_version", &fuzz::PayloadAs<R>::protocol_version),
+                 required("kind", &fuzz::PayloadAs<R>::kind), required("payload", &fuzz::PayloadAs<R>::payload)};
 };
 
 }  // namespace kiv::records
@@ -81,9 +81,11 @@ void check_payload(Findings& findings, std::string_view body, const Envelope& en
     return;
   }
   if (!from_frame) return;
-  findings.expect(*from_frame == from_text->payload, fmt::format("{} payload: frame and text readings are equal", record));
+  findings.expect(*from_frame == from_text->payload,
+                  fmt::format("{} payload: frame and text readings are equal", record));
   auto back = records::read_json_value<R>(records::to_json_value(*from_frame));
-  findings.expect(back.has_value() && *back == *from_frame, fmt::format("{} payload: written and read back equal", record));
+  findings.expect(back.has_value() && *back == *from_frame,
+                  fmt::format("{} payload: written and read back equal", record));
 }
 
 // The body as the first frame of a connection: the handshake accepts exactly a
@@ -189,7 +191,8 @@ Findings check_frame_stream(std::string_view input) {
     findings.expect(reader.consumed() == start + 4 + length, "read_frame takes exactly one frame and nothing more");
     const std::string_view body = rest.substr(4, length);
     if (!envelope) {
-      findings.expect(envelope.error().kind == sys::IoErrorKind::InvalidData, "a body that is no envelope is invalid data");
+      findings.expect(envelope.error().kind == sys::IoErrorKind::InvalidData,
+                      "a body that is no envelope is invalid data");
       check_message(findings, envelope.error().message, "frame error");
       continue;  // the whole frame is consumed: the next one follows
     }

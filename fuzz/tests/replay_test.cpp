@@ -108,7 +108,8 @@ TEST_P(Replay, EveryTargetHasItsEntryAndASeedCorpus) {
 std::string target_name(const testing::TestParamInfo<Target>& target) { return std::string(target.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Targets, Replay,
-                         testing::ValuesIn(kiv::fuzz::all_targets().begin(), kiv::fuzz::all_targets().end()), target_name);
+                         testing::ValuesIn(kiv::fuzz::all_targets().begin(), kiv::fuzz::all_targets().end()),
+                         target_name);
 
 TEST(PendingCases, EachNamesAKeptRegression) {
   for (const PendingCase& c : kPendingCases) {
