@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <future>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -358,14 +358,7 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   LocalStream second{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
   ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  const int fill_error = errno;
+  kiv::sys::DescriptorStarvation starvation;
 
   // A waiting accept already holds the descriptor it will return, so the first
   // client is accepted; the accept after it finds none left.
@@ -373,10 +366,9 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int second_connected = ::connect(second.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Raising the limit frees descriptors all at once; the fillers go after.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int filler : fillers) ::close(filler);
-  ASSERT_EQ(fill_error, EMFILE);
+  const bool starved = starvation.starving();
+  starvation.end();
+  ASSERT_TRUE(starved);
   ASSERT_EQ(first_connected, 0);
   ASSERT_EQ(second_connected, 0) << std::strerror(errno) << ": the accept loop ended";
 

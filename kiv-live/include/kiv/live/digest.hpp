@@ -64,6 +64,12 @@ struct LiveError : std::variant<NoSource, runtime::RuntimeError, sys::IoError, r
 template <class T>
 using LiveResult = std::expected<T, LiveError>;
 
+// Whether the transcript could not be fetched because the system ran short (out of
+// descriptors, memory or processes while reading the file or starting and watching
+// the extractor), not for a reason of the session's own that makes it contribute
+// nothing.
+bool is_resource_exhaustion(const LiveError& error);
+
 // Expands the transcript path (`[digest] source`, else `[history] locate_template`)
 // with `vars`, reads that file's bytes and runs the extractor with them on its
 // standard input; the extractor also gets the key `source`, the expanded path. The
