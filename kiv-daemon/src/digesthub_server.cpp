@@ -17,14 +17,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 enum class AcceptRetry { Now, AfterPause, No };
 
 AcceptRetry accept_retry(const sys::IoError& error) {
+  if (sys::is_resource_exhaustion(error)) return AcceptRetry::AfterPause;
   if (!error.os_code) return AcceptRetry::No;
   switch (*error.os_code) {
     case EINTR:
     case ECONNABORTED: return AcceptRetry::Now;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return AcceptRetry::AfterPause;
     default: return AcceptRetry::No;
   }
 }

@@ -81,8 +81,8 @@ std::optional<std::string> walk_log(std::string_view id, std::span<const std::st
     if (!first) first = FirstDrop{n + 1, std::move(record.error())};
   }
   if (!first) return std::nullopt;
-  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", id, dropped, first->line,
-                     first->error.to_string());
+  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", sys::escape_controls(id), dropped,
+                     first->line, first->error.to_string());
 }
 
 // Sort keys for the merge: a record's own timestamp, else the last one of a record
@@ -143,8 +143,9 @@ term::ProjectionOptions projection_options(const std::optional<runtime::manifest
   return options;
 }
 
-std::string read_digest_log(const std::filesystem::path& folder) {
+sys::IoResult<std::string> read_digest_log(const std::filesystem::path& folder) {
   auto bytes = sys::read_file(folder / "digest.log");
+  if (!bytes && sys::is_resource_exhaustion(bytes.error())) return sys::io_fail(std::move(bytes.error()));
   return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -249,21 +250,25 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   return term::project(items, options);
 }
 
-std::vector<ChainLink> session_chain(const std::filesystem::path& folder, const std::optional<std::string>& hint) {
+sys::IoResult<std::vector<ChainLink>> session_chain(const std::filesystem::path& folder,
+                                                    const std::optional<std::string>& hint) {
+  auto entries = store::recent_sessions_checked(folder, CHAIN_SESSIONS);
+  if (!entries) return sys::io_fail(std::move(entries.error()));
   std::vector<ChainLink> chain;
-  for (store::SessionEntry& entry : store::recent_sessions(folder, CHAIN_SESSIONS)) {
+  for (store::SessionEntry& entry : *entries) {
     chain.push_back(ChainLink{std::move(entry.session_id), std::move(entry.ts), std::string(store::as_str(entry.trigger))});
   }
   if (chain.empty() && hint) chain.push_back(ChainLink{*hint, std::nullopt, "boot"});
   return chain;
 }
 
-std::vector<TranscriptItem> load_live_records(std::string_view id, const std::filesystem::path& folder,
-                                              const runtime::manifest::Digest& digest,
-                                              const std::optional<runtime::manifest::History>& history,
-                                              const std::optional<std::string>& hint,
-                                              const std::optional<std::filesystem::path>& source_folder) {
-  const std::vector<ChainLink> chain = session_chain(folder, hint);
+sys::IoResult<std::vector<TranscriptItem>> load_live_records(
+    std::string_view id, const std::filesystem::path& folder, const runtime::manifest::Digest& digest,
+    const std::optional<runtime::manifest::History>& history, const std::optional<std::string>& hint,
+    const std::optional<std::filesystem::path>& source_folder) {
+  auto links = session_chain(folder, hint);
+  if (!links) return sys::io_fail(std::move(links.error()));
+  const std::vector<ChainLink>& chain = *links;
   std::vector<TranscriptItem> items;
   std::size_t dropped = 0;
   std::optional<FirstDrop> first;
@@ -274,7 +279,11 @@ std::vector<TranscriptItem> load_live_records(std::string_view id, const std::fi
     if (i > 0) items.emplace_back(TranscriptItem::SessionBoundary{link.kind, link.ts});
     const runtime::Vars vars{{"id", std::string(id)}, {"session_id", link.session_id}};
     auto lines = live::fetch_transcript(digest, history, vars, EXTRACTOR_TIMEOUT, source_folder);
-    if (!lines) continue;
+    if (!lines) {
+      const sys::IoError* io = live::system_error(lines.error());
+      if (io && sys::is_resource_exhaustion(*io)) return sys::io_fail(*io);
+      continue;
+    }
     // Every printed line is meant as a record: a blank one is dropped, not skipped.
     for (std::size_t n = 0; n < lines->size(); ++n) {
       auto record = term::parse_record((*lines)[n]);
@@ -290,8 +299,9 @@ std::vector<TranscriptItem> load_live_records(std::string_view id, const std::fi
     }
   }
   if (first) {
-    write_diagnostic(fmt::format("DIGEST_SKIP:{} dropped={} first_session={} first_line={} reason={}\n", id, dropped,
-                                 first_session, first->line, first->error.to_string()));
+    write_diagnostic(fmt::format("DIGEST_SKIP:{} dropped={} first_session={} first_line={} reason={}\n",
+                                 sys::escape_controls(id), dropped, sys::escape_controls(first_session), first->line,
+                                 first->error.to_string()));
   }
   return items;
 }
@@ -318,7 +328,9 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
   auto folder = store::session_dir(id);
   if (!folder) return sys::io_fail(std::move(folder.error()));
 
-  const std::optional<store::InfoJson> info = store::read_info(*folder);
+  auto read_info = store::read_info_checked(*folder);
+  if (!read_info) return sys::io_fail(std::move(read_info.error()));
+  const std::optional<store::InfoJson>& info = *read_info;
   std::optional<std::string> hint;
   if (info && !info->session_id.empty()) hint = info->session_id;
 
@@ -328,22 +340,27 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
   if (info && info->adapter) {
     auto root = store::adapters_dir();
     if (!root) return sys::io_fail(std::move(root.error()));
-    // A session whose adapter cannot be loaded is served without one.
-    if (auto adapter = runtime::load_adapter(*root, *info->adapter)) {
+    // A session whose adapter cannot be loaded is served without one, unless the
+    // system ran short reading its files.
+    auto adapter = runtime::load_adapter(*root, *info->adapter);
+    if (adapter) {
       source_folder = std::filesystem::path(adapter->record.source_dir);
       digest_section = std::move(adapter->manifest.digest);
       history_section = std::move(adapter->manifest.history);
+    } else if (const sys::IoError* io = adapter.error().io_error(); io && sys::is_resource_exhaustion(*io)) {
+      return sys::io_fail(*io);
     }
   }
 
   const term::ProjectionOptions options = projection_options(digest_section, over);
-  const std::string log_bytes = read_digest_log(*folder);
-  if (!digest_section) return project_log(id, log_bytes, options);
+  auto log_bytes = read_digest_log(*folder);
+  if (!log_bytes) return sys::io_fail(std::move(log_bytes.error()));
+  if (!digest_section) return project_log(id, *log_bytes, options);
   std::vector<TranscriptItem> contexts;
-  if (sys::is_valid_utf8(log_bytes)) contexts = load_log_contexts(log_bytes);
-  std::vector<TranscriptItem> records =
-      load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
-  const std::vector<TranscriptItem> items = merge_contexts(std::move(records), std::move(contexts));
+  if (sys::is_valid_utf8(*log_bytes)) contexts = load_log_contexts(*log_bytes);
+  auto records = load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
+  if (!records) return sys::io_fail(std::move(records.error()));
+  const std::vector<TranscriptItem> items = merge_contexts(std::move(*records), std::move(contexts));
   return term::project(items, options);
 }
 

@@ -36,12 +36,10 @@ LiveResult<std::vector<std::string>> fetch_transcript(const runtime::manifest::D
   return stdout_lines(output->stdout);
 }
 
-bool is_resource_exhaustion(const LiveError& error) {
-  if (const sys::IoError* read = error.read_error()) return sys::is_resource_exhaustion(*read);
-  if (const runtime::RuntimeError* run = error.run_error()) {
-    return run->io() != nullptr && sys::is_resource_exhaustion(*run->io());
-  }
-  return false;
+const sys::IoError* system_error(const LiveError& error) {
+  if (const sys::IoError* read = error.read_error()) return read;
+  if (const runtime::RuntimeError* run = error.run_error()) return run->io();
+  return nullptr;
 }
 
 std::vector<std::string> stdout_lines(std::string_view text) {

@@ -243,7 +243,7 @@ TEST(LiveErrorDebug, NamesTheVariantAndItsPayload) {
 
 // Only the system running short is told apart; every reason of the session's own
 // (and a missing program) stays a link that contributes nothing.
-TEST(LiveError, OnlyTheSystemRunningShortIsExhaustion) {
+TEST(LiveError, OnlyTheSystemRunningShortCountsAsExhaustion) {
   using kiv::sys::IoError;
   const struct {
     LiveError error;
@@ -266,7 +266,10 @@ TEST(LiveError, OnlyTheSystemRunningShortIsExhaustion) {
       {LiveError::no_source(), false},
       {LiveError::exit(1, "out of memory\n"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_resource_exhaustion(c.error), c.exhausted) << debug_text(c.error);
+  for (const auto& c : cases) {
+    const IoError* io = system_error(c.error);
+    EXPECT_EQ(io != nullptr && kiv::sys::is_resource_exhaustion(*io), c.exhausted) << debug_text(c.error);
+  }
 }
 
 // With no descriptor free, the transcript cannot even be opened: that is told as the
@@ -288,10 +291,10 @@ TEST(FetchTranscript, NoFreeDescriptorIsExhaustionNotAMissingTranscript) {
 
   ASSERT_FALSE(starved);
   EXPECT_EQ(starved.error().kind(), LiveError::Kind::Read);
-  EXPECT_TRUE(is_resource_exhaustion(starved.error())) << debug_text(starved.error());
+  EXPECT_EQ(system_error(starved.error())->os_code, EMFILE) << debug_text(starved.error());
   ASSERT_FALSE(without_pipes);
   EXPECT_EQ(without_pipes.error().kind(), LiveError::Kind::Run);
-  EXPECT_TRUE(is_resource_exhaustion(without_pipes.error())) << debug_text(without_pipes.error());
+  EXPECT_EQ(system_error(without_pipes.error())->os_code, EMFILE) << debug_text(without_pipes.error());
   EXPECT_EQ(lines_of(fetch(digest)), Lines{"{}"});
 }
 

@@ -127,7 +127,8 @@ class DigestHub {
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build);
 
 // The same, building every digest from the session's files under the home folder
-// (project_session); a refused id ends its connection without a reply.
+// (project_session); a refused id, or a build during which the system ran short,
+// ends its connection without a reply and publishes nothing.
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 
 // The body of one connection's thread: serves it, then lets the stream and the hub go.
