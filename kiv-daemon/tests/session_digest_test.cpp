@@ -204,6 +204,45 @@ TEST(LiveRecords, DroppedLinesAreCountedOverTheChainAndReportedOnce) {
   }
 }
 
+// The ids a report names have their control characters escaped, so that it stays one
+// line whatever they hold; ids without any read as they are.
+TEST(DigestSkip, IdsInTheReportKeepItOneLine) {
+  const std::string reason = reason_of("junk");
+  const struct {
+    std::string id;
+    std::string session_json;  // the session_id as sessions.log spells it
+    std::string session_id;
+    std::string id_shown, session_shown;
+  } cases[] = {
+      {"cc", "s1", "s1", "cc", "s1"},
+      {R"(odd "id" \ here)", "s 1", "s 1", R"(odd "id" \ here)", "s 1"},
+      {"c\nDIGEST_SKIP:forged dropped=99", R"(s\nDIGEST_SKIP:x)", "s\nDIGEST_SKIP:x",
+       "c\\nDIGEST_SKIP:forged dropped=99", "s\\nDIGEST_SKIP:x"},
+      {"a\rb\r\n", R"(s\r\n)", "s\r\n", "a\\rb\\r\\n", "s\\r\\n"},
+      {"bell\x07tab\tesc\x1b", R"(x\u0001y\u007f\u0085)", "x\x01y\x7f\u0085", "bell\\u{7}tab\\tesc\\u{1b}",
+       "x\\u{1}y\\u{7f}\\u{85}"},
+  };
+  for (const auto& c : cases) {
+    {
+      StderrCapture stderr_capture;
+      (void)load_log_records(c.id, lines({input_line("a"), "junk"}));
+      (void)project_log(c.id, lines({input_line("a"), "junk"}), ProjectionOptions{});
+      const std::string report = "DIGEST_SKIP:" + c.id_shown + " dropped=1 first_line=2 reason=" + reason + "\n";
+      EXPECT_EQ(stderr_capture.text(), report + report) << debug_text(c.id);
+    }
+    Home home;
+    const fs::path folder = home.session("cc");
+    put(folder / "sessions.log", lines({R"({"ts":"t1","session_id":")" + c.session_json + R"(","trigger":"boot"})"}));
+    put(home.transcript(c.session_id), lines({"junk"}));
+    StderrCapture stderr_capture;
+    const auto items = load_live_records(c.id, folder, home.script_digest(), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(items) << items.error().to_string();
+    EXPECT_EQ(stderr_capture.text(), "DIGEST_SKIP:" + c.id_shown + " dropped=1 first_session=" + c.session_shown +
+                                         " first_line=1 reason=" + reason + "\n")
+        << debug_text(c.id) << " " << debug_text(c.session_id);
+  }
+}
+
 // ----- the log path -----------------------------------------------------------------
 
 TEST(LogRecords, RecordLinesContextLinesAndTheReportOfDroppedLines) {
