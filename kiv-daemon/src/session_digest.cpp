@@ -171,11 +171,13 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
   // Of every record only what the merge and the window need: its key, its line and
   // whether it is an input. Keys are views into the log where the timestamp stands
-  // there as it reads; escaped ones are kept aside.
+  // there as it reads; escaped ones, and ones too long to look for in their line
+  // (a search costs up to the line's length times the timestamp's), are kept aside.
+  constexpr std::size_t kLongestTsLookedFor = 64;
   MergeKeys keys(lines.size());
   std::vector<std::size_t> record_lines;
   std::vector<bool> inputs;
-  std::deque<std::string> escaped_ts;
+  std::deque<std::string> kept_ts;
   std::vector<term::ContextRecord> contexts;
   // Whole records only from the (window + 1)-th last input in file order on: in the
   // usual log, whose order the merge keeps, nothing before it can be shown.
@@ -187,9 +189,10 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
       [&](std::size_t line, term::DigestRecord&& record) {
         std::optional<std::string_view> ts;
         if (record.ts) {
-          const std::size_t at = lines[line].find(*record.ts);
+          const std::size_t at =
+              record.ts->size() <= kLongestTsLookedFor ? lines[line].find(*record.ts) : std::string_view::npos;
           ts = at != std::string_view::npos ? lines[line].substr(at, record.ts->size())
-                                            : std::string_view(escaped_ts.emplace_back(*record.ts));
+                                            : std::string_view(kept_ts.emplace_back(*record.ts));
         }
         keys.add_record(ts);
         const std::size_t index = record_lines.size();

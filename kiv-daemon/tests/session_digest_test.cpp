@@ -295,12 +295,13 @@ TEST(DigestLog, MissingOrUnreadableReadsAsEmpty) {
 TEST(ProjectLog, AgreesWithProjectingAllRecordsAndContexts) {
   std::mt19937 random(20240501);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::string stamps[] = {"1", "2", "3", "4", "10", "\xc3\xa9"};
+  // The last two are too long for the log path to look for in their line.
+  const std::string stamps[] = {"1", "2", "3", "4", "10", "\xc3\xa9", std::string(70, '3'), std::string(70, '3') + "0"};
   const auto ts = [&]() -> std::string {
     switch (pick(4)) {
       case 0: return "";
       case 1: return R"(,"ts":"\u0032")";  // "2", spelled with an escape
-      default: return R"(,"ts":")" + stamps[pick(6)] + "\"";
+      default: return R"(,"ts":")" + stamps[pick(std::size(stamps))] + "\"";
     }
   };
   const std::uint64_t windows[] = {0, 1, 2, 3, 5, ProjectionOptions::kNoWindowLimit};
