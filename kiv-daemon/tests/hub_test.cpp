@@ -179,6 +179,31 @@ class Workshop {
   int most_at_once_ = 0;
 };
 
+// The threads of a test's requests. Ending, it opens the workshop's gate and joins
+// them, so that a test that stops early does not leave them held.
+class Requests {
+ public:
+  explicit Requests(Workshop& workshop) : workshop_(workshop) {}
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+  ~Requests() { join(); }
+
+  template <class Body>
+  void start(Body body) {
+    threads_.emplace_back(std::move(body));
+  }
+  void join() {
+    workshop_.open_gate();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  Workshop& workshop_;
+  std::vector<std::thread> threads_;
+};
+
 // Waits until the hub holds `n` requests of the id in line; false after a long while.
 bool wait_for_line(DigestHub& hub, const std::string& id, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -199,16 +224,15 @@ TEST(DigestHub, ARequestDuringABuildIsAnsweredByTheNextBuild) {
   auto subscription = hub.subscribe("cc");
 
   std::optional<DigestHub::Published> first;
-  std::thread first_request([&] { first = hub.build_and_publish("cc", {}, workshop.builder()); });
+  std::optional<DigestHub::Published> second;
+  Requests requests(workshop);
+  requests.start([&] { first = hub.build_and_publish("cc", {}, workshop.builder()); });
   ASSERT_TRUE(workshop.wait_for_builds(1));
   workshop.set_transcript({A, B});
-  std::optional<DigestHub::Published> second;
-  std::thread second_request([&] { second = hub.build_and_publish("cc", {}, workshop.builder()); });
+  requests.start([&] { second = hub.build_and_publish("cc", {}, workshop.builder()); });
   ASSERT_TRUE(wait_for_line(hub, "cc", 2));
   EXPECT_EQ(workshop.builds(), 1);
-  workshop.open_gate();
-  first_request.join();
-  second_request.join();
+  requests.join();
 
   EXPECT_EQ(first, std::optional(DigestHub::Published{digest_of({A}), 1}));
   EXPECT_EQ(second, std::optional(DigestHub::Published{digest_of({A, B}), 2}));
@@ -235,9 +259,9 @@ TEST(DigestHub, ConcurrentRequestsOfOneIdShareTheNextBuild) {
     for (int r = 1; r < kRequests; ++r) {
       if (r % c.overrides == 1) overs[static_cast<std::size_t>(r)].window_turns = 2;
     }
-    std::vector<std::thread> requests;
+    Requests requests(workshop);
     const auto ask = [&](int r) {
-      requests.emplace_back([&, r] {
+      requests.start([&, r] {
         answers[static_cast<std::size_t>(r)] =
             hub.build_and_publish("cc", overs[static_cast<std::size_t>(r)], workshop.builder(true));
       });
@@ -247,8 +271,7 @@ TEST(DigestHub, ConcurrentRequestsOfOneIdShareTheNextBuild) {
     for (int r = 1; r < kRequests; ++r) ask(r);
     ASSERT_TRUE(wait_for_line(hub, "cc", kRequests)) << c.name;
     EXPECT_EQ(workshop.builds(), 1) << c.name;
-    workshop.open_gate();
-    for (auto& t : requests) t.join();
+    requests.join();
 
     EXPECT_EQ(workshop.builds(), 1 + c.overrides) << c.name;
     EXPECT_EQ(workshop.most_at_once(), 1) << c.name;
@@ -309,14 +332,14 @@ TEST(DigestHub, ABuildThatRefusesOrThrowsReleasesItsSharers) {
       }
       return std::nullopt;
     };
-    std::thread first([&] { (void)hub.build_and_publish("cc", {}, build); });
-    ASSERT_TRUE(workshop.wait_for_builds(1));
     constexpr int kSharers = 3;
     std::atomic<int> unanswered{0};
     std::atomic<int> thrown{0};
-    std::vector<std::thread> sharers;
+    Requests requests(workshop);
+    requests.start([&] { (void)hub.build_and_publish("cc", {}, build); });
+    ASSERT_TRUE(workshop.wait_for_builds(1));
     for (int s = 0; s < kSharers; ++s) {
-      sharers.emplace_back([&] {
+      requests.start([&] {
         try {
           if (!hub.build_and_publish("cc", {}, build)) ++unanswered;
         } catch (...) {
@@ -325,9 +348,7 @@ TEST(DigestHub, ABuildThatRefusesOrThrowsReleasesItsSharers) {
       });
     }
     ASSERT_TRUE(wait_for_line(hub, "cc", 1 + kSharers));
-    workshop.open_gate();
-    first.join();
-    for (auto& t : sharers) t.join();
+    requests.join();
     const bool throws = how != Second::Refuses;
     EXPECT_EQ(thrown.load(), throws ? 1 : 0);
     EXPECT_EQ(unanswered.load(), throws ? kSharers - 1 : kSharers);
