@@ -326,14 +326,24 @@ std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, 
   return merged;
 }
 
+sys::IoResult<std::optional<runtime::InstalledAdapter>> load_session_adapter(const std::filesystem::path& root,
+                                                                            std::string_view reference) {
+  auto adapter = runtime::load_adapter(root, reference);
+  if (adapter) return std::move(*adapter);
+  const sys::IoError* io = adapter.error().io_error();
+  if (io && sys::is_resource_exhaustion(*io)) return sys::io_fail(*io);
+  // A session whose adapter cannot be loaded is served without one.
+  return std::nullopt;
+}
+
 sys::IoResult<term::Digest> project_session(const std::string& id, const DigestOverride& over) {
   // A refused name or an unknown home ends here, before the id reaches any path or command.
   auto folder = store::session_dir(id);
   if (!folder) return sys::io_fail(std::move(folder.error()));
 
-  auto read_info = store::read_info_checked(*folder);
-  if (!read_info) return sys::io_fail(std::move(read_info.error()));
-  const std::optional<store::InfoJson>& info = *read_info;
+  auto checked_info = store::read_info_checked(*folder);
+  if (!checked_info) return sys::io_fail(std::move(checked_info.error()));
+  const std::optional<store::InfoJson>& info = *checked_info;
   std::optional<std::string> hint;
   if (info && !info->session_id.empty()) hint = info->session_id;
 
@@ -343,15 +353,12 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
   if (info && info->adapter) {
     auto root = store::adapters_dir();
     if (!root) return sys::io_fail(std::move(root.error()));
-    // A session whose adapter cannot be loaded is served without one, unless the
-    // system ran short reading its files.
-    auto adapter = runtime::load_adapter(*root, *info->adapter);
-    if (adapter) {
-      source_folder = std::filesystem::path(adapter->record.source_dir);
-      digest_section = std::move(adapter->manifest.digest);
-      history_section = std::move(adapter->manifest.history);
-    } else if (const sys::IoError* io = adapter.error().io_error(); io && sys::is_resource_exhaustion(*io)) {
-      return sys::io_fail(*io);
+    auto adapter = load_session_adapter(*root, *info->adapter);
+    if (!adapter) return sys::io_fail(std::move(adapter.error()));
+    if (*adapter) {
+      source_folder = std::filesystem::path((*adapter)->record.source_dir);
+      digest_section = std::move((*adapter)->manifest.digest);
+      history_section = std::move((*adapter)->manifest.history);
     }
   }
 

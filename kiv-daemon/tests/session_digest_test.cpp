@@ -525,6 +525,31 @@ TEST(SessionFiles, RunningOutOfDescriptorsIsNoAbsentFile) {
   EXPECT_EQ(session_chain(dir.path(), "hint"), (std::vector<ChainLink>{{"s1", "t1", "boot"}}));
 }
 
+// The registry's files cannot be read without a descriptor: that fails the session's
+// adapter instead of serving the session without one. An adapter that is not there
+// needs no descriptor to tell, and stays none.
+TEST(SessionAdapter, RunningOutOfDescriptorsIsNoMissingAdapter) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  const fs::path root = kiv::store::adapters_dir().value();
+  kiv::sys::DescriptorStarvation starvation;
+  ASSERT_TRUE(starvation.starving());
+  const auto starved = load_session_adapter(root, "mock-live");
+  const auto unknown = load_session_adapter(root, "not-registered");
+  starvation.end();
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().os_code, EMFILE);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, std::nullopt);
+  const auto loaded = load_session_adapter(root, "mock-live");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE((*loaded)->manifest.digest);
+  const auto bad_profile = load_session_adapter(root, "mock-live:no-such-profile");
+  ASSERT_TRUE(bad_profile);
+  EXPECT_EQ(*bad_profile, std::nullopt);
+}
+
 // A session of three turns, built while the process has no descriptor (or just one,
 // enough for files but not for the extractor's pipes): the build fails instead of
 // giving a digest without turns, and once descriptors are back it has all three.

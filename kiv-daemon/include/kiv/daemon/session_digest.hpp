@@ -12,6 +12,7 @@
 
 #include "kiv/daemon/digest.hpp"
 #include "kiv/runtime/manifest_sections.hpp"
+#include "kiv/runtime/registry.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/sys/io_error.hpp"
 #include "kiv/term/digest.hpp"
@@ -40,6 +41,12 @@ inline constexpr runtime::Duration EXTRACTOR_TIMEOUT{30, 0};
 // the session needs: a digest built without those parts would tell its readers that
 // they are gone.
 sys::IoResult<term::Digest> project_session(const std::string& id, const DigestOverride& over);
+
+// The registered adapter of a session's reference; none when it cannot be loaded
+// (not registered, inactive, a bad record, manifest or profile), an error only when
+// the system ran short reading its files.
+sys::IoResult<std::optional<runtime::InstalledAdapter>> load_session_adapter(const std::filesystem::path& root,
+                                                                            std::string_view reference);
 
 // The defaults, then the manifest's present `[digest]` values, then the request's.
 term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
