@@ -27,6 +27,17 @@ TEST(IoError, FromErrnoKeepsCodeKindAndText) {
   EXPECT_EQ(kind_of_errno(ECONNREFUSED), IoErrorKind::ConnectionRefused);
 }
 
+TEST(IoError, OnlyTheSystemRunningShortCountsAsExhaustion) {
+  for (const int code : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+    EXPECT_TRUE(is_resource_exhaustion(IoError::from_errno(code))) << code;
+  }
+  for (const int code : {ENOENT, EACCES, EISDIR, ENOTDIR, EINVAL, EIO, ELOOP, ENAMETOOLONG, EPIPE}) {
+    EXPECT_FALSE(is_resource_exhaustion(IoError::from_errno(code))) << code;
+  }
+  EXPECT_TRUE(is_resource_exhaustion(IoError::custom(IoErrorKind::OutOfMemory, "no room")));
+  EXPECT_FALSE(is_resource_exhaustion(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+}
+
 TEST(Env, UnsetAndNotUnicodeAreTold) {
   remove_env_var("KIV_TEST_VARIABLE");
   EXPECT_EQ(env_var("KIV_TEST_VARIABLE").error(), EnvError::NotPresent);
