@@ -80,13 +80,17 @@ Findings check_sessions_log(std::string_view input) {
   }
 
   // The chain takes the last entries, oldest first.
-  const std::vector<daemon::ChainLink> chain = daemon::session_chain(folder, std::nullopt);
+  const auto chain = daemon::session_chain(folder, std::nullopt);
+  if (!chain) {
+    findings.broke("the session chain of a readable sessions.log fails: " + chain.error().to_string());
+    return findings;
+  }
   const std::size_t first = entries.size() > daemon::CHAIN_SESSIONS ? entries.size() - daemon::CHAIN_SESSIONS : 0;
-  bool chain_matches = chain.size() == entries.size() - first;
-  for (std::size_t i = 0; chain_matches && i < chain.size(); ++i) {
+  bool chain_matches = chain->size() == entries.size() - first;
+  for (std::size_t i = 0; chain_matches && i < chain->size(); ++i) {
     const store::SessionEntry& entry = entries[first + i];
     chain_matches =
-        chain[i] == daemon::ChainLink{entry.session_id, entry.ts, std::string(store::as_str(entry.trigger))};
+        (*chain)[i] == daemon::ChainLink{entry.session_id, entry.ts, std::string(store::as_str(entry.trigger))};
   }
   findings.expect(chain_matches, "the session chain is the last entries, oldest first");
 

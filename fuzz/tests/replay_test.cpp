@@ -22,15 +22,11 @@ using kiv::fuzz::Target;
 
 const fs::path kFuzzDir = KIV_FUZZ_DIR;
 
-// Inputs that show a fault whose fix is under way elsewhere. Breaks: the check still
-// fails on it, and a case that holds now must leave this list. Skipped: the input
-// still stops or stalls the process.
-enum class Pending { Breaks, Skipped };
-
+// Inputs that show a fault whose fix is under way elsewhere: the check still breaks
+// on each, and a case that holds now must leave this list.
 struct PendingCase {
   std::string_view target;
   std::string_view file;  // under fuzz/regressions/<target>/
-  Pending state;
   std::string_view fault;
 };
 
@@ -40,19 +36,18 @@ constexpr std::string_view kRawMessage = "reader messages carry found strings ra
 constexpr std::string_view kRawTomlMessage = "the TOML reader's messages quote the text raw";
 
 constexpr PendingCase kPendingCases[] = {
-    {"frame_body", "nul-after-envelope", Pending::Breaks, kNul},
-    {"transcript_line", "nul-after-record", Pending::Breaks, kNul},
-    {"info_json", "nul-after-object", Pending::Breaks, kNul},
-    {"sessions_log", "nul-after-entry", Pending::Breaks, kNul},
-    {"digest_log", "nul-hides-bytes-that-are-not-utf8", Pending::Breaks, kNul},
-    {"frame_body", "repeated-role-in-hello", Pending::Breaks, kRepeatedKey},
-    {"frame_body", "repeated-id-in-request", Pending::Breaks, kRepeatedKey},
-    {"transcript_line", "unknown-role-with-a-line-feed", Pending::Breaks, kRawMessage},
-    {"transcript_line", "long-role", Pending::Breaks, kRawMessage},
-    {"digest_log", "forged-report-line", Pending::Breaks, kRawMessage},
-    {"manifest", "line-feed-in-toml-message", Pending::Breaks, kRawTomlMessage},
-    {"record_toml", "control-byte-in-toml-message", Pending::Breaks, kRawTomlMessage},
-    {"manifest", "deep-dotted-header", Pending::Skipped, "deep TOML nesting overflows the TOML library's stack"},
+    {"frame_body", "nul-after-envelope", kNul},
+    {"transcript_line", "nul-after-record", kNul},
+    {"info_json", "nul-after-object", kNul},
+    {"sessions_log", "nul-after-entry", kNul},
+    {"digest_log", "nul-hides-bytes-that-are-not-utf8", kNul},
+    {"frame_body", "repeated-role-in-hello", kRepeatedKey},
+    {"frame_body", "repeated-id-in-request", kRepeatedKey},
+    {"transcript_line", "unknown-role-with-a-line-feed", kRawMessage},
+    {"transcript_line", "long-role", kRawMessage},
+    {"digest_log", "forged-report-line", kRawMessage},
+    {"manifest", "line-feed-in-toml-message", kRawTomlMessage},
+    {"record_toml", "control-byte-in-toml-message", kRawTomlMessage},
 };
 
 const PendingCase* pending_case(std::string_view target, std::string_view file) {
@@ -86,7 +81,6 @@ TEST_P(Replay, EveryKeptInputKeepsTheInvariants) {
     for (const fs::path& file : files_in(kFuzzDir / kind / std::string(target.name))) {
       const std::string name = file.filename().string();
       const PendingCase* pending = kind == std::string_view("regressions") ? pending_case(target.name, name) : nullptr;
-      if (pending != nullptr && pending->state == Pending::Skipped) continue;
       auto bytes = kiv::sys::read_file(file);
       ASSERT_TRUE(bytes.has_value()) << file;
       const kiv::fuzz::Findings findings = target.check(*bytes);
@@ -113,7 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Targets, Replay,
 
 TEST(PendingCases, EachNamesAKeptRegression) {
   for (const PendingCase& c : kPendingCases) {
-    if (c.target.empty()) continue;
     EXPECT_NE(kiv::fuzz::find_target(c.target), nullptr) << c.target;
     EXPECT_TRUE(fs::is_regular_file(kFuzzDir / "regressions" / std::string(c.target) / std::string(c.file)))
         << c.target << "/" << c.file;
