@@ -41,6 +41,27 @@ constexpr std::string_view kProfileSeparator = "\n%%\n";
 
 constexpr std::string_view kRecordName = "fuzz";
 
+// The nesting scan that keeps deep text from the parser counts as the parsed table
+// does: at small limits too, which short inputs reach. Only text that parse_toml
+// would hand to the parser is parsed here.
+void check_nesting_scan(Findings& findings, std::string_view text) {
+  if (records::text_nesting_exceeds(text, records::kMaxTomlDepth)) return;
+  toml::table table;
+  try {
+    table = toml::parse(text, std::string_view{});
+  } catch (const toml::parse_error&) {
+    return;
+  }
+  for (const std::size_t limit : {1, 2, 3, 4, 6, 9}) {
+    const bool scanned = records::text_nesting_exceeds(text, limit).has_value();
+    const bool parsed = records::nesting_exceeds(table, limit);
+    if (scanned != parsed) {
+      findings.broke(fmt::format("the nesting scan says {} deeper than {} levels, the parsed table {}",
+                                 scanned ? "it goes" : "it goes no", limit, parsed ? "goes deeper" : "does not"));
+    }
+  }
+}
+
 void check_manifest_error(Findings& findings, std::string_view text, const ManifestError& error,
                           std::string_view what) {
   if (const records::ReadError* read = error.read_error()) {
@@ -86,6 +107,7 @@ void check_applied(Findings& findings, const Manifest& parent, const toml::node&
 
 Findings check_manifest(std::string_view input) {
   Findings findings;
+  check_nesting_scan(findings, input);
   auto manifest = runtime::parse_manifest(input);
   if (!manifest) {
     check_manifest_error(findings, input, manifest.error(), "parse_manifest");
@@ -115,6 +137,7 @@ Findings check_profile(std::string_view input) {
     manifest_text = input.substr(0, cut);
     profile_text = input.substr(cut + kProfileSeparator.size());
   }
+  check_nesting_scan(findings, profile_text);
   auto parent = runtime::parse_manifest(manifest_text);
   if (!parent) return findings;  // the manifest target covers manifests that do not parse
   auto overlay = records::parse_toml(profile_text);
@@ -145,6 +168,7 @@ Findings check_record_toml(std::string_view input) {
     findings.broke("cannot write record.toml: " + ok.error().to_string());
     return findings;
   }
+  check_nesting_scan(findings, input);
   auto record = runtime::read_record(root, kRecordName);
   if (!record) {
     const bool expected_kind = sys::is_valid_utf8(input)
