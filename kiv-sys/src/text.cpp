@@ -222,10 +222,9 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool escape_double_quote) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t len = valid_sequence_length(text, pos);
@@ -239,7 +238,9 @@ std::string debug_quote(std::string_view text) {
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
     switch (cp) {
-      case '"': out += "\\\""; continue;
+      case '"':
+        out += escape_double_quote ? "\\\"" : "\"";
+        continue;
       case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
@@ -255,7 +256,23 @@ std::string debug_quote(std::string_view text) {
       out.append(text.substr(start, pos - start));
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 
