@@ -38,6 +38,8 @@ TEST(FrameReader, ReadsOneEnvelopePerFrame) {
       {"array form with three elements", frame_bytes(R"([1,"k",{"a":1}])"), Envelope::make("k", Json{{"a", 1}})},
       {"largest version", frame_bytes(R"({"protocol_version":4294967295,"kind":"k"})"), Envelope{4294967295u, "k", nullptr}},
       {"whitespace around the object", frame_bytes(" \n" + kHello + "\t "), Envelope::make("hello", nullptr)},
+      {"an unknown key holding a number beyond a double",
+       frame_bytes(R"({"protocol_version":1,"x":[1e400],"kind":"k","y":-1e999})"), Envelope::make("k", nullptr)},
   };
   for (const Case& c : cases) {
     ScriptedReader reader(c.bytes);
@@ -69,6 +71,12 @@ TEST(FrameReader, RefusesBodiesThatAreNoEnvelope) {
       {"not UTF-8", "{\"protocol_version\":1,\"kind\":\"\xFF\"}", ""},
       {"deep nesting", R"({"protocol_version":1,"kind":"k","payload":)" + std::string(100000, '[') + "}", ""},
       {"not an object", R"("hello")", "struct Envelope"},
+      {"a NUL and junk after the object", kHello + std::string("\0junk", 5), "invalid literal; expected end of input"},
+      {"a NUL after the object", kHello + std::string(1, '\0'), "invalid literal; expected end of input"},
+      {"a NUL between keys", R"({"protocol_version":1,)" + std::string(1, '\0') + R"("kind":"k"})", "invalid literal"},
+      {"a NUL in a string", R"({"protocol_version":1,"kind":"a)" + std::string(1, '\0') + R"("})", "control character U+0000"},
+      {"a payload number beyond a double", R"({"protocol_version":1,"kind":"k","payload":{"a":1e400}})",
+       "number out of range at line 1 column 53"},
   };
   for (const Case& c : cases) {
     const std::string next = frame_bytes(kHello);
@@ -81,6 +89,33 @@ TEST(FrameReader, RefusesBodiesThatAreNoEnvelope) {
     EXPECT_EQ(reader.consumed(), 4 + c.body.size()) << c.name;
     EXPECT_TRUE(read_frame(reader)) << c.name;
   }
+}
+
+TEST(FrameReader, APayloadKeepsEveryKeyAndIsWrittenBackAsItCame) {
+  const std::string body = R"({"protocol_version":1,"kind":"k","payload":{"b":1,"a":{"x":[],"x":null},"b":2}})";
+  ScriptedReader reader(frame_bytes(body));
+  const auto envelope = read_frame(reader);
+  ASSERT_TRUE(envelope) << envelope.error().to_string();
+  EXPECT_EQ(envelope->payload.dump(), R"({"b":1,"a":{"x":[],"x":null},"b":2})");
+  RecordingWriter writer;
+  ASSERT_TRUE(write_frame(writer, *envelope));
+  EXPECT_EQ(body_of(writer.written), body);
+}
+
+TEST(FrameReader, TheNestingLimitHoldsAtExactlyItsDepth) {
+  // The envelope is the first level, so the payload may hold one level fewer.
+  const auto body = [](std::size_t payload_levels) {
+    return R"({"protocol_version":1,"kind":"k","payload":)" + std::string(payload_levels, '[') +
+           std::string(payload_levels, ']') + "}";
+  };
+  ScriptedReader at_limit(frame_bytes(body(kiv::records::kMaxJsonDepth - 1)));
+  const auto read = read_frame(at_limit);
+  ASSERT_TRUE(read) << read.error().to_string();
+  ScriptedReader past_limit(frame_bytes(body(kiv::records::kMaxJsonDepth)));
+  const auto refused = read_frame(past_limit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message, "recursion limit exceeded at line 1 column 171");
 }
 
 TEST(FrameReader, StreamsThatEndInsideAFrameAreUnexpectedEof) {
