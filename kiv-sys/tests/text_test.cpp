@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "kiv/sys/text.hpp"
 
 namespace {
@@ -85,6 +88,21 @@ TEST(Text, SplitsLinesAtLineFeeds) {
 }  // namespace
 
 namespace {
+
+TEST(Text, EscapingControlsKeepsEverythingElseByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-id_1", "plain-id_1"},
+      {R"(quote " and \ back)", R"(quote " and \ back)"},
+      {"caf\u00e9 \u2028 \u200b", "caf\u00e9 \u2028 \u200b"},
+      {"a\nb", "a\\nb"},
+      {"a\rb\r\n", "a\\rb\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"bell\x07 esc\x1b del\x7f", "bell\\u{7} esc\\u{1b} del\\u{7f}"},
+      {"next line \u0085 csi \u009b", "next line \\u{85} csi \\u{9b}"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_controls(text), escaped) << debug_quote(text);
+}
 
 TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
   // Each text ends inside a multi-byte sequence.

@@ -55,4 +55,9 @@ std::string debug_quote(std::string_view text);
 // quotes escaped: for messages that set a text between marks of their own.
 std::string debug_escape(std::string_view text);
 
+// The text with its control characters (U+0000..U+001F, U+007F..U+009F) written as
+// debug_quote writes them, without quotes; text without any comes back unchanged.
+// For names put into one-line diagnostics.
+std::string escape_controls(std::string_view text);
+
 }  // namespace kiv::sys
