@@ -44,10 +44,10 @@ std::string events_text(const JsonTape& tape, std::size_t count, bool links) {
   return out;
 }
 
-// Whenever our scanner takes a text, the library must take it too and read the same
-// events with the same offsets, or, where the scanner kept a number too large for a
-// double, refuse it there, having read the same events before it. A NUL outside a
-// string never ends a text early: no reader takes a text holding one.
+// Our scanner takes a text exactly when the library does, and reads the same events
+// with the same offsets; where the scanner kept a number too large for a double, the
+// library refuses the text there, having read the same events before it. A NUL
+// outside a string never ends a text early: no reader takes a text holding one.
 void expect_same_as_library(const std::string& text) {
   JsonTape fast;
   const bool taken = kiv::records::detail::scan_plain_json(fast, text);
@@ -58,7 +58,12 @@ void expect_same_as_library(const std::string& text) {
     EXPECT_TRUE(library.syntax_error().has_value()) << kiv::sys::debug_quote(text);
     return;
   }
-  if (!taken) return;
+  // Every valid text is the scanner's, so that a number beyond a double is kept the
+  // same way in every text that holds one.
+  if (!taken) {
+    EXPECT_TRUE(library.syntax_error().has_value()) << "valid but left to the library: " << text;
+    return;
+  }
   const auto& events = fast.events();
   const auto marker = std::find_if(events.begin(), events.end(),
                                    [](const JsonTape::Event& e) { return e.op == JsonTape::Op::NumberOutOfRange; });
@@ -81,7 +86,7 @@ TEST(PlainJsonScanner, AgreesWithTheLibraryOnChosenTexts) {
       R"({"role":"agent","text":"on it"})", R"( [1, -2, 3.5, -0, 0, 1e3, 1E-2, -9223372036854775808, 18446744073709551615] )",
       R"({"a":{"b":[true,false,null,{}],"c":[]},"d":""})", R"("\" \\ \/ \b \f \n \r \t \u00e9 \u20AC \ud83d\ude00 \u0000")",
       "\"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80\x7F\"", R"({"k":1,"k":2})", "\n\t\r 7 \n",
-      // Texts the scanner must leave to the library: none of them is valid JSON within the nesting limit.
+      // Invalid texts, and texts at the edges of numbers and of the nesting limit.
       "01", "1.", "-", "1e", "+1", ".5", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "tru", "nul", "truex", "[1 2]",
       "\"\xC3\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xC0\xAF\"", "\"a\x01\"", R"("\ud83d")", R"("\ude00")",
       R"("\ud83d\u0041")", R"("\x")", R"("\u12G4")", "1e400", "-1e400", "1e-400", "18446744073709551616",
