@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kiv/records/json.hpp"
+#include "kiv/sys/text.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -63,6 +64,16 @@ TEST(DigestMessages, RequestsReadByTheSharedRules) {
       {R"({"id":"cc","over":{"window_turns":-2}})", std::nullopt, "u64"},
       {R"(null)", std::nullopt, "struct DigestReq"},
   });
+}
+
+TEST(DigestMessages, NothingButWhiteSpaceMayFollowARecordsText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"id\":\"cc\"}\0garbage"s, "{\"id\":\"cc\"}\0"s, "{\"id\":\"cc\"\0}"s, "{\"id\":\"cc\"} x"s}) {
+    const auto request = read_json_text<DigestReq>(text);
+    ASSERT_FALSE(request) << kiv::sys::debug_quote(text);
+    EXPECT_NE(request.error().message.find("invalid literal"), std::string::npos) << request.error().message;
+  }
+  EXPECT_EQ(read_json_text<DigestReq>("{\"id\":\"cc\"} \n"s).value(), (DigestReq{"cc", 0, {}}));
 }
 
 TEST(DigestMessages, RepeatedKeysFailWhenReadFromText) {
