@@ -162,13 +162,13 @@ bool JsonTape::start(std::string_view text) {
 
 void JsonTape::parse(std::string_view text, Offsets offsets) {
   if (!start(text)) return;
-  // Most texts are valid JSON, which our own scanner reads far faster than the
-  // library; anything else goes to the library.
   // Room for about one event per four bytes and for every byte of text in strings, so
   // that a large text seldom makes the tape grow by copying; room that is not filled
   // is never touched.
   events_.reserve(text.size() / 4 + 16);
   arena_.reserve(text.size());
+  // Most texts are valid JSON, which our own scanner reads far faster than the
+  // library; anything else goes to the library.
   if (detail::scan_plain_json(*this, text)) return;
   parse_with_library(text, offsets);
 }
