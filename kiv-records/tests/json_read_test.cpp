@@ -174,7 +174,7 @@ TEST(JsonText, NestingIsBoundedAtExactlyTheLimit) {
     const std::size_t opening = objects ? 5 * kMaxJsonDepth + 1 : kMaxJsonDepth + 1;
     EXPECT_EQ(refused.error().position, (kiv::records::Position{1, static_cast<std::uint32_t>(opening)})) << objects;
 
-    // Our scanner and the library path each hold the same line.
+    // Our scanner and the library draw the line at the same depth.
     JsonTape tape;
     EXPECT_TRUE(kiv::records::detail::scan_plain_json(tape, at_limit)) << objects;
     EXPECT_FALSE(kiv::records::detail::scan_plain_json(tape, past_limit)) << objects;
