@@ -104,18 +104,25 @@ TEST(FrameReader, APayloadKeepsEveryKeyAndIsWrittenBackAsItCame) {
 
 TEST(FrameReader, TheNestingLimitHoldsAtExactlyItsDepth) {
   // The envelope is the first level, so the payload may hold one level fewer.
-  const auto body = [](std::size_t payload_levels) {
-    return R"({"protocol_version":1,"kind":"k","payload":)" + std::string(payload_levels, '[') +
-           std::string(payload_levels, ']') + "}";
+  const std::string before_payload = R"({"protocol_version":1,"kind":"k","payload":)";
+  const auto body = [&](std::size_t levels, bool objects) {
+    std::string payload;
+    for (std::size_t i = 0; i < levels; ++i) payload += objects ? "{\"k\":" : "[";
+    payload += objects ? "1" : "";
+    return before_payload + payload + std::string(levels, objects ? '}' : ']') + "}";
   };
-  ScriptedReader at_limit(frame_bytes(body(kiv::records::kMaxJsonDepth - 1)));
-  const auto read = read_frame(at_limit);
-  ASSERT_TRUE(read) << read.error().to_string();
-  ScriptedReader past_limit(frame_bytes(body(kiv::records::kMaxJsonDepth)));
-  const auto refused = read_frame(past_limit);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
-  EXPECT_EQ(refused.error().message, "recursion limit exceeded at line 1 column 171");
+  for (const bool objects : {false, true}) {
+    ScriptedReader at_limit(frame_bytes(body(kiv::records::kMaxJsonDepth - 1, objects)));
+    const auto read = read_frame(at_limit);
+    ASSERT_TRUE(read) << objects << ": " << read.error().to_string();
+    ScriptedReader past_limit(frame_bytes(body(kiv::records::kMaxJsonDepth, objects)));
+    const auto refused = read_frame(past_limit);
+    ASSERT_FALSE(refused) << objects;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData) << objects;
+    // At the opening one level too deep.
+    const std::size_t opening = before_payload.size() + (objects ? 5 : 1) * (kiv::records::kMaxJsonDepth - 1) + 1;
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded at line 1 column " + std::to_string(opening)) << objects;
+  }
 }
 
 TEST(FrameReader, StreamsThatEndInsideAFrameAreUnexpectedEof) {
