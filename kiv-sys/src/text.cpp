@@ -70,6 +70,22 @@ void append_hex(std::string& out, std::uint32_t value) {
   while (n > 0) out.push_back(buffer[--n]);
 }
 
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// The escape of a control character, as debug texts write it.
+void append_control(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case 0: out += "\\0"; return;
+    default:
+      out += "\\u{";
+      append_hex(out, static_cast<std::uint32_t>(cp));
+      out.push_back('}');
+  }
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) { return valid_sequence_length(text, pos); }
@@ -222,6 +238,27 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t len = valid_sequence_length(text, pos);
+    if (len == 0) {  // an invalid byte is no control character; it stays as it is
+      out.push_back(text[pos++]);
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (is_control(cp)) {
+      append_control(out, cp);
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -238,16 +275,13 @@ std::string debug_quote(std::string_view text) {
     }
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (shows_escaped(cp)) {
+    if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (is_control(cp)) {
+      append_control(out, cp);
+    } else if (shows_escaped(cp)) {
       out += "\\u{";
       append_hex(out, static_cast<std::uint32_t>(cp));
       out.push_back('}');

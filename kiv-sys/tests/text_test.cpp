@@ -102,3 +102,27 @@ TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, ControlCharactersAreEscapedAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string escaped;  // by escape_controls
+    std::string quoted;   // by debug_quote
+  };
+  const Case cases[] = {
+      {std::string("a\0b", 3), "a\\0b", "\"a\\0b\""},
+      {"l1\nl2\r\t", "l1\\nl2\\r\\t", "\"l1\\nl2\\r\\t\""},
+      {"\x1b[2J\x7f\u0085", "\\u{1b}[2J\\u{7f}\\u{85}", "\"\\u{1b}[2J\\u{7f}\\u{85}\""},
+      {"C:\\dir\\\"q\" caf\u00E9 \u200B", "C:\\dir\\\"q\" caf\u00E9 \u200B", "\"C:\\\\dir\\\\\\\"q\\\" caf\u00E9 \\u{200b}\""},
+      {"bad \xFF", "bad \xFF", "\"bad \\x{ff}\""},
+      {"", "", "\"\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_controls(c.text), c.escaped) << debug_quote(c.text);
+    EXPECT_EQ(debug_quote(c.text), c.quoted);
+  }
+}
+
+}  // namespace
