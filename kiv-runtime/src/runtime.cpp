@@ -88,11 +88,17 @@ std::optional<sys::IoError> start_writer(sys::OwnedFd pipe, std::string input) {
   });
 }
 
-// Ends the child's whole group and reaps the child; a failed kill leaves nothing
-// better to do.
-void stop(sys::Child& child) {
+using Captures = std::array<sys::OutputCapture, 2>;
+
+// Ends the child's whole group and reaps it (a failed kill leaves nothing better to
+// do), then drops what was captured on a thread of its own: handing a gigabyte back
+// to the system takes tens of milliseconds, for which a time limit has no room.
+void stop(sys::Child& child, Captures& captures) {
   (void)child.kill_group();
   (void)child.wait();
+  auto held = std::make_shared<Captures>(std::move(captures));
+  // When no thread can start, the bytes are dropped here instead.
+  (void)sys::spawn_detached([held = std::move(held)]() mutable { held.reset(); });
 }
 
 // The refusal of a stream that passed its limit.
@@ -199,8 +205,8 @@ std::string resolve_program(std::string_view program, const std::filesystem::pat
 
 RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line,
                                        const OutputLimits& limits) {
-  std::array<sys::OutputCapture, 2> captures{sys::OutputCapture(child.take_stdout(), limits.stdout_bytes),
-                                             sys::OutputCapture(child.take_stderr(), limits.stderr_bytes)};
+  Captures captures{sys::OutputCapture(child.take_stdout(), limits.stdout_bytes),
+                    sys::OutputCapture(child.take_stderr(), limits.stderr_bytes)};
   constexpr std::array<std::string_view, 2> kStreams{"standard output", "standard error"};
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout.to_chrono());
   auto status = child.try_wait();
@@ -208,8 +214,9 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
     if (!status) return io_failure(std::move(status.error()));
     for (std::size_t i = 0; i < captures.size(); ++i) {
       if (!captures[i].over_limit()) continue;
-      stop(child);
-      return io_failure(over_limit(kStreams[i], captures[i].limit()));
+      const std::size_t limit = captures[i].limit();
+      stop(child, captures);
+      return io_failure(over_limit(kStreams[i], limit));
     }
     const bool exited = status->has_value();
     if (exited && captures[0].finished() && captures[1].finished()) {
@@ -221,7 +228,7 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
     // until the deadline, no longer.
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
-      stop(child);
+      stop(child, captures);
       return std::unexpected(RuntimeError(Timeout{std::move(command_line), timeout}));
     }
     const nanoseconds left = deadline - now;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,10 +67,9 @@ IoResult<void> prepare_attributes(posix_spawnattr_t& attributes) {
 }
 
 // Blocks grow with what was read so far, within these bounds: few blocks for a long
-// stream, and the large ones come straight from the system and go back to it once
-// freed (the allocator maps anything above 32 MiB on its own).
+// stream, and while they are joined the bytes are held once and one block more.
 constexpr std::size_t kFirstBlock = 64 * 1024;  // a full pipe at its default size
-constexpr std::size_t kLargestBlock = 64 * 1024 * 1024;
+constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
 
 ExitStatus status_of_wait(int raw) {
   ExitStatus status;
@@ -78,12 +79,16 @@ ExitStatus status_of_wait(int raw) {
 
 }  // namespace
 
+void OutputCapture::Unmap::operator()(char* bytes) const noexcept { ::munmap(bytes, length); }
+
 void OutputCapture::read_ready() {
   // One byte past the limit tells that it was passed; no more is ever held.
   const std::size_t most = limit_ == std::numeric_limits<std::size_t>::max() ? limit_ : limit_ + 1;
   if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
     const std::size_t capacity = std::min(std::clamp(size_, kFirstBlock, kLargestBlock), most - size_);
-    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();  // as an allocation from the heap would
+    blocks_.push_back(Block{std::unique_ptr<char[], Unmap>(static_cast<char*>(mapped), Unmap{capacity}), 0, capacity});
   }
   Block& block = blocks_.back();
   auto n = read_some(pipe_.get(), block.bytes.get() + block.used, block.capacity - block.used);

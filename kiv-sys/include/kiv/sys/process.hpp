@@ -46,8 +46,14 @@ class OutputCapture {
   std::string take();
 
  private:
+  // Blocks are mapped straight from the system, so that each one released while
+  // the text is joined goes back at once instead of into the allocator's free lists.
+  struct Unmap {
+    std::size_t length = 0;
+    void operator()(char* bytes) const noexcept;
+  };
   struct Block {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], Unmap> bytes;
     std::size_t used = 0;
     std::size_t capacity = 0;
   };
