@@ -49,24 +49,55 @@ RunOutput run_ok(const std::string& mode, std::optional<std::string> input = std
   return output ? *output : RunOutput{};
 }
 
-// Whether the process is alive: neither gone nor a zombie waiting for its reaper.
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The state letter and the process group in /proc/<pid>/stat; none once the
+// process is gone.
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+
+  // Neither gone nor a zombie waiting for its reaper.
+  bool alive() const { return state != 'Z' && state != 'X'; }
+};
+
+std::optional<ProcessStat> process_stat(const std::filesystem::path& process_folder) {
+  std::ifstream stat(process_folder / "stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return std::nullopt;
   const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  ProcessStat found;
+  pid_t parent = 0;
+  fields >> found.state >> parent >> found.group;
+  return found;
 }
 
-bool stops_running_within(pid_t pid, std::chrono::seconds limit) {
+bool is_running(pid_t pid) {
+  const auto stat = process_stat("/proc/" + std::to_string(pid));
+  return stat && stat->alive();
+}
+
+bool group_is_running(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto stat = process_stat(entry.path());
+    if (stat && stat->group == group && stat->alive()) return true;
+  }
+  return false;
+}
+
+// Whether `running` turns false within the limit; a guard against a hang, no measure.
+template <class Running>
+bool stops_within(Running running, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
-  while (is_running(pid)) {
+  while (running()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool stops_running_within(pid_t pid, std::chrono::seconds limit) {
+  return stops_within([pid] { return is_running(pid); }, limit);
 }
 
 pid_t read_pid(const std::filesystem::path& path) {
@@ -274,33 +305,6 @@ TEST(RunCommand, EndlessWriterEndsAtTheLimit) {
   }
 }
 
-// Whether a process of the group is alive (a zombie waiting for its reaper is not).
-bool group_is_running(pid_t group) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t process_group = 0;
-    fields >> state >> parent >> process_group;
-    if (process_group == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
-bool group_stops_running_within(pid_t group, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (group_is_running(group)) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(RunCommand, OutputPastItsLimitStopsTheWholeGroup) {
   auto dir = kiv::sys::TempDir::create("kiv-run-");
   ASSERT_TRUE(dir);
@@ -330,7 +334,7 @@ TEST(RunCommand, OutputPastItsLimitStopsTheWholeGroup) {
     const pid_t child = read_pid(child_pid_file);
     ASSERT_GT(child, 0);
     EXPECT_FALSE(is_running(child));
-    EXPECT_TRUE(group_stops_running_within(child, std::chrono::seconds(10)));
+    EXPECT_TRUE(stops_within([child] { return group_is_running(child); }, std::chrono::seconds(10)));
     if (c.mode.starts_with("flood-group")) {
       const pid_t descendant = read_pid(descendant_pid_file);
       ASSERT_GT(descendant, 0);

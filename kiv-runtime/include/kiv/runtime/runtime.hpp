@@ -114,18 +114,21 @@ RunResult<std::vector<std::string>> expand_command(std::string_view command, con
 
 // The program inside the host folder when it is a regular file there (or, for a word
 // without an extension, the same with ".exe"); else the word, left to the PATH search.
+// A candidate path holding a NUL is never tested.
 std::string resolve_program(std::string_view program, const std::filesystem::path& host_folder);
 
 // Collects the started child's output until it has exited and both its output
-// pipes have ended, all within the time limit; on time-out the child's whole
-// process group is killed. The calling thread drains the pipes itself.
+// pipes have ended, all within the time limit; on time-out, or when a stream passes
+// its limit, the child's whole process group is killed. The calling thread drains
+// the pipes itself.
 RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line,
                                        const OutputLimits& limits = {});
 
 // Runs the command template with its placeholders filled from `vars`. `input`, when
 // given (even empty), is written to the child's standard input, which is then closed;
 // without it the child reads /dev/null. The program is looked for in `host_folder`
-// first when one is given.
+// first when one is given. A word holding a NUL fails the run as Io of kind
+// InvalidInput before anything is started.
 RunResult<RunOutput> run_command(std::string_view command, const Vars& vars, Duration timeout,
                                  std::optional<std::string> input,
                                  const std::optional<std::filesystem::path>& host_folder,
