@@ -65,8 +65,8 @@ bool nesting_exceeds(const toml::node& root, std::size_t limit) {
   return false;
 }
 
-ReadError too_deep_error() {
-  return ReadError{"nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels", std::nullopt};
+ReadError too_deep_error(std::optional<Position> at) {
+  return ReadError{"nesting deeper than " + std::to_string(kMaxTomlDepth) + " levels", at};
 }
 
 std::string toml_debug_text(const toml::node& node) {
@@ -123,6 +123,9 @@ WriteError integer_out_of_range(std::uint64_t value) {
 }  // namespace detail
 
 ReadResult<toml::table> parse_toml(std::string_view text) {
+  // The parser recurses over what it built, and a header of enough keys overruns
+  // the stack: such text must never reach it.
+  if (auto at = text_nesting_exceeds(text, kMaxTomlDepth)) return std::unexpected(too_deep_error(at));
   try {
     toml::table table = toml::parse(text, std::string_view{});
     if (nesting_exceeds(table, kMaxTomlDepth)) {

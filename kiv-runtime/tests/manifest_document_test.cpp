@@ -107,7 +107,7 @@ TEST(ManifestDocument, TooDeeplyNestedTablesAreRefused) {
   text += "]\n";
   const auto m = parse_manifest(text);
   ASSERT_FALSE(m);
-  EXPECT_EQ(kiv::records::debug_text(m.error()), R"(Parse(Error("nesting deeper than 128 levels")))");
+  EXPECT_EQ(kiv::records::debug_text(m.error()), R"(Parse(Error("nesting deeper than 128 levels at line 5 column 262")))");
 }
 
 TEST(ManifestDocument, EmptyTablesAndUnknownKeysAreNotWrittenBack) {

@@ -1,11 +1,16 @@
 #include "kiv/store/atomic.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "kiv/sys/fd.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/text.hpp"
 
@@ -15,10 +20,16 @@ ReplaceSteps ReplaceSteps::system() {
   return ReplaceSteps{rename_once, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
 }
 
-std::filesystem::path temporary_path(const std::filesystem::path& target) {
+sys::IoResult<std::filesystem::path> temporary_path(const std::filesystem::path& target) {
   const std::string name = target.filename().native();
+  // Such a target is a folder or nothing at all: there is no file to replace, and
+  // a temporary name made up for it would lie in some other folder, or in none.
+  if (name.empty() || name == "." || name == "..") {
+    return sys::io_fail(sys::IoError::custom(sys::IoErrorKind::InvalidInput,
+                                             "target names no file: " + sys::debug_quote(target.native())));
+  }
   std::filesystem::path tmp = target;
-  tmp.replace_filename((name.empty() || !sys::is_valid_utf8(name) ? std::string("epoch") : name) + ".tmp");
+  tmp.replace_filename((sys::is_valid_utf8(name) ? name : std::string("epoch")) + ".tmp");
   return tmp;
 }
 
@@ -26,13 +37,67 @@ sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::strin
   return write_atomic_inner(target, bytes, ReplaceSteps::system());
 }
 
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The temporary file, opened without truncating it and locked against every other
+// writer of the target. A writer that waited for the lock may find that the holder
+// renamed the file over the target (or removed it) meanwhile: it then takes the file
+// now at that name. Each such round means another writer has finished.
+sys::IoResult<sys::OwnedFd> lock_temporary(const std::filesystem::path& tmp) {
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    // Not blocking: a FIFO put at that name must not stall the open.
+    auto opened = sys::open_file(tmp, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened) return opened;
+    sys::OwnedFd fd = std::move(*opened);
+    struct stat held {};
+    if (::fstat(fd.get(), &held) != 0) return sys::io_fail_errno();
+    if (!S_ISREG(held.st_mode)) {
+      return sys::io_fail(sys::IoError::custom(sys::IoErrorKind::InvalidInput,
+                                               "temporary path is not a regular file: " + sys::debug_quote(tmp.native())));
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return sys::io_fail_errno();
+    }
+    struct stat named {};
+    if (::lstat(tmp.c_str(), &named) == 0) {
+      if (same_file(held, named)) return fd;
+    } else if (errno != ENOENT) {
+      return sys::io_fail_errno();
+    }
+    if (attempt >= kLockAttempts) {
+      return sys::io_fail(sys::IoError::custom(sys::IoErrorKind::WouldBlock,
+                                               "temporary file kept being replaced: " + sys::debug_quote(tmp.native())));
+    }
+  }
+}
+
+}  // namespace
+
 sys::IoResult<void> write_atomic_inner(const std::filesystem::path& target, std::string_view bytes,
                                        const ReplaceSteps& steps) {
-  const std::filesystem::path tmp = temporary_path(target);
+  const auto temporary = temporary_path(target);
+  if (!temporary) return std::unexpected(std::move(temporary.error()));
+  const std::filesystem::path& tmp = *temporary;
+  // The lock is held until the rename is done, so that no other writer truncates or
+  // writes the file while it is being renamed, nor once it is the target.
+  auto locked = lock_temporary(tmp);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  const sys::OwnedFd lock = std::move(*locked);
+  // The bytes go through a second descriptor of the same open file, closed (and its
+  // close checked, as a deferred write error shows there) while the lock stays held.
+  sys::OwnedFd file(::fcntl(lock.get(), F_DUPFD_CLOEXEC, 0));
+  if (!file.valid()) return sys::io_fail_errno();
+  // A stale file left by a writer that died is cut here.
+  if (::ftruncate(file.get(), 0) != 0) return sys::io_fail_errno();
   // No flush is asked for: readers need the old or the new file, not durability.
-  if (auto written = sys::write_file(tmp, bytes); !written) return written;
+  if (auto written = sys::write_all(file.get(), bytes); !written) return written;
+  if (::close(file.release()) != 0) return sys::io_fail_errno();
   auto renamed = rename_with_retry(tmp, target, steps);
-  if (!renamed) (void)sys::remove_file(tmp);  // best effort; the rename's error is the answer
+  // Best effort, and still under the lock, so that it is this writer's file that goes;
+  // the rename's error is the answer.
+  if (!renamed) (void)sys::remove_file(tmp);
   return renamed;
 }
 
@@ -42,8 +107,7 @@ sys::IoResult<void> rename_with_retry(const std::filesystem::path& from, const s
 }
 
 sys::IoResult<void> rename_once(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return sys::io_fail_errno();
-  return {};
+  return sys::rename_file(from, to);
 }
 
 sys::IoResult<void> retry_transient(std::uint32_t limit, const std::function<sys::IoResult<void>()>& op,

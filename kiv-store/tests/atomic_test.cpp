@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -96,8 +99,64 @@ TEST(WriteAtomic, TheTemporaryFileLiesBesideTheTarget) {
     fs::path tmp;
   };
   for (const Case& c : {Case{"/f/info.json", "/f/info.json.tmp"}, Case{"record.toml", "record.toml.tmp"},
-                        Case{"/f/", "/f/epoch.tmp"}, Case{"/f/bad\xFFname", "/f/epoch.tmp"}}) {
-    EXPECT_EQ(temporary_path(c.target), c.tmp) << c.target;
+                        Case{"/f/bad\xFFname", "/f/epoch.tmp"}, Case{"/f/...", "/f/....tmp"},
+                        Case{"/f/.info", "/f/.info.tmp"}}) {
+    EXPECT_EQ(temporary_path(c.target).value(), c.tmp) << c.target;
+  }
+}
+
+TEST(WriteAtomic, ATargetThatNamesNoFileIsRefusedBeforeAnythingIsCreated) {
+  const auto dir = temp();
+  const fs::path inner = dir.path() / "inner";
+  fs::create_directory(inner);
+  ASSERT_TRUE(kiv::sys::write_file(dir.path() / "kept", "kept"));
+  // Each names a folder or nothing: "epoch.tmp" or "...tmp" would be written in a
+  // folder other than the one whose entry is replaced, or the rename could only fail.
+  for (const fs::path& target : {inner / "..", inner / ".", inner / "", fs::path(inner.native() + "/"),
+                                 fs::path(""), fs::path("/")}) {
+    EXPECT_FALSE(temporary_path(target)) << target;
+    const auto result = write_atomic(target, "x");
+    ASSERT_FALSE(result) << target;
+    EXPECT_EQ(result.error().kind, IoErrorKind::InvalidInput) << target;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"inner", "kept"})) << target;
+    EXPECT_TRUE(names_in(inner).empty()) << target;
+  }
+  EXPECT_EQ(kiv::sys::read_file(dir.path() / "kept").value(), "kept");
+}
+
+TEST(WriteAtomic, ANulInTheTargetIsRefusedNeverCut) {
+  const auto dir = temp();
+  // The second name is no UTF-8, so its temporary file is "epoch.tmp", free of the
+  // NUL: the rename itself must refuse the target rather than reach "bad\xFF".
+  for (const std::string& name : {std::string("info.json\0x", 11), std::string("bad\xFF\0x", 6)}) {
+    const fs::path target = dir.path() / name;
+    const auto result = write_atomic(target, "x");
+    ASSERT_FALSE(result) << target;
+    EXPECT_EQ(result.error().kind, IoErrorKind::InvalidInput) << target;
+    EXPECT_TRUE(names_in(dir.path()).empty()) << target;
+  }
+}
+
+TEST(WriteAtomic, ATemporaryPathThatIsNoRegularFileIsNeitherFollowedNorWaitedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp, const fs::path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a link to another file", [](const fs::path& tmp, const fs::path& elsewhere) { fs::create_symlink(elsewhere, tmp); }},
+      {"a FIFO without a reader", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& tmp, const fs::path&) { fs::create_directory(tmp); }},
+  };
+  for (const Case& c : cases) {
+    const auto dir = temp();
+    const fs::path target = dir.path() / "info.json";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    ASSERT_TRUE(write_atomic(target, "old"));
+    ASSERT_TRUE(kiv::sys::write_file(elsewhere, "untouched"));
+    c.make(dir.path() / "info.json.tmp", elsewhere);
+    EXPECT_FALSE(write_atomic(target, "new")) << c.name;
+    EXPECT_EQ(kiv::sys::read_file(target).value(), "old") << c.name;
+    EXPECT_EQ(kiv::sys::read_file(elsewhere).value(), "untouched") << c.name;
   }
 }
 

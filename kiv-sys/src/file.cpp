@@ -1,6 +1,7 @@
 #include "kiv/sys/file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -39,10 +40,17 @@ bool is_regular_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) {
+IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
   if (holds_nul(path.native())) return nul_in_path();
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.valid()) return io_fail_errno();
+  return fd;
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  auto opened = open_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OwnedFd fd = std::move(*opened);
   std::string bytes;
   // Room for the whole file at once: growing step by step copies and faults in
   // about three times its size.
@@ -70,9 +78,9 @@ IoResult<std::string> read_file_utf8(const std::filesystem::path& path) {
 }
 
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  if (holds_nul(path.native())) return nul_in_path();
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return io_fail_errno();
+  auto opened = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  OwnedFd fd = std::move(*opened);
   auto written = write_all(fd.get(), bytes);
   if (!written) return written;
   if (::close(fd.release()) != 0) return io_fail_errno();
@@ -82,6 +90,12 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view by
 IoResult<void> remove_file(const std::filesystem::path& path) {
   if (holds_nul(path.native())) return nul_in_path();
   if (::unlink(path.c_str()) != 0) return io_fail_errno();
+  return {};
+}
+
+IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (holds_nul(from.native()) || holds_nul(to.native())) return nul_in_path();
+  if (::rename(from.c_str(), to.c_str()) != 0) return io_fail_errno();
   return {};
 }
 

@@ -70,22 +70,6 @@ void append_hex(std::string& out, std::uint32_t value) {
   while (n > 0) out.push_back(buffer[--n]);
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-// The escape of a control character, as debug texts write it.
-void append_control(std::string& out, char32_t cp) {
-  switch (cp) {
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case 0: out += "\\0"; return;
-    default:
-      out += "\\u{";
-      append_hex(out, static_cast<std::uint32_t>(cp));
-      out.push_back('}');
-  }
-}
-
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) { return valid_sequence_length(text, pos); }
@@ -238,50 +222,45 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t len = valid_sequence_length(text, pos);
-    if (len == 0) {  // an invalid byte is no control character; it stays as it is
-      out.push_back(text[pos++]);
-      continue;
-    }
-    const std::size_t start = pos;
-    const char32_t cp = next_code_point(text, pos);
-    if (is_control(cp)) {
-      append_control(out, cp);
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+enum class Escapes { Debug, ControlsOnly };
+
+// The escapes of debug texts; with ControlsOnly just control characters change, so
+// that text without them comes out byte for byte.
+void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+  const bool debug = escapes == Escapes::Debug;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t len = valid_sequence_length(text, pos);
     if (len == 0) {
-      out += "\\x{";
-      append_hex(out, static_cast<unsigned char>(text[pos]));
-      out.push_back('}');
+      if (debug) {
+        out += "\\x{";
+        append_hex(out, static_cast<unsigned char>(text[pos]));
+        out.push_back('}');
+      } else {
+        out.push_back(text[pos]);
+      }
       ++pos;
       continue;
     }
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
-    if (cp == '"') {
-      out += "\\\"";
-    } else if (cp == '\\') {
-      out += "\\\\";
-    } else if (is_control(cp)) {
-      append_control(out, cp);
-    } else if (shows_escaped(cp)) {
+    switch (cp) {
+      case '"':
+        out += debug ? "\\\"" : "\"";
+        continue;
+      case '\\':
+        out += debug ? "\\\\" : "\\";
+        continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (debug ? shows_escaped(cp) : control) {
       out += "\\u{";
       append_hex(out, static_cast<std::uint32_t>(cp));
       out.push_back('}');
@@ -289,7 +268,23 @@ std::string debug_quote(std::string_view text) {
       out.append(text.substr(start, pos - start));
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, Escapes::Debug);
+  out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, Escapes::ControlsOnly);
   return out;
 }
 

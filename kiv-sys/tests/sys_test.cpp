@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -24,6 +26,17 @@ TEST(IoError, FromErrnoKeepsCodeKindAndText) {
   EXPECT_EQ(kind_of_errno(EPIPE), IoErrorKind::BrokenPipe);
   EXPECT_EQ(kind_of_errno(EACCES), IoErrorKind::PermissionDenied);
   EXPECT_EQ(kind_of_errno(ECONNREFUSED), IoErrorKind::ConnectionRefused);
+}
+
+TEST(IoError, OnlyTheSystemRunningShortCountsAsExhaustion) {
+  for (const int code : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+    EXPECT_TRUE(is_resource_exhaustion(IoError::from_errno(code))) << code;
+  }
+  for (const int code : {ENOENT, EACCES, EISDIR, ENOTDIR, EINVAL, EIO, ELOOP, ENAMETOOLONG, EPIPE}) {
+    EXPECT_FALSE(is_resource_exhaustion(IoError::from_errno(code))) << code;
+  }
+  EXPECT_TRUE(is_resource_exhaustion(IoError::custom(IoErrorKind::OutOfMemory, "no room")));
+  EXPECT_FALSE(is_resource_exhaustion(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
 }
 
 TEST(Env, UnsetAndNotUnicodeAreTold) {
@@ -76,7 +89,12 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
   EXPECT_EQ(write_file(with_nul, "lost").error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(remove_file(with_nul).error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(create_dir_all(with_nul / "d").error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(open_file(with_nul, O_RDONLY).error().kind, IoErrorKind::InvalidInput);
+  ASSERT_TRUE(write_file(dir->path() / "g", "moved"));
+  EXPECT_EQ(rename_file(dir->path() / "g", with_nul).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(rename_file(with_nul, dir->path() / "g").error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(read_file(dir->path() / "f").value(), "kept");
+  EXPECT_EQ(read_file(dir->path() / "g").value(), "moved");
 }
 
 TEST(File, QueriesFollowLinksAndFindNothingAtAPathCutByNul) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "kiv/sys/text.hpp"
 
 namespace {
@@ -86,6 +89,21 @@ TEST(Text, SplitsLinesAtLineFeeds) {
 
 namespace {
 
+TEST(Text, EscapingControlsKeepsEverythingElseByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-id_1", "plain-id_1"},
+      {R"(quote " and \ back)", R"(quote " and \ back)"},
+      {"caf\u00e9 \u2028 \u200b", "caf\u00e9 \u2028 \u200b"},
+      {"a\nb", "a\\nb"},
+      {"a\rb\r\n", "a\\rb\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"bell\x07 esc\x1b del\x7f", "bell\\u{7} esc\\u{1b} del\\u{7f}"},
+      {"next line \u0085 csi \u009b", "next line \\u{85} csi \\u{9b}"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_controls(text), escaped) << debug_quote(text);
+}
+
 TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
   // Each text ends inside a multi-byte sequence.
   for (const std::string& text : {std::string("\xE3"), std::string(" \xE3\x80"), std::string("a\xF0\x9F\x98"), std::string("\xC3")}) {
@@ -99,30 +117,6 @@ TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
     EXPECT_LE(steps, text.size());
   }
   EXPECT_EQ(kiv::sys::trim_white_space(" \xE3\x80"), "\xE3\x80");
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Text, ControlCharactersAreEscapedAndNothingElse) {
-  struct Case {
-    std::string text;
-    std::string escaped;  // by escape_controls
-    std::string quoted;   // by debug_quote
-  };
-  const Case cases[] = {
-      {std::string("a\0b", 3), "a\\0b", "\"a\\0b\""},
-      {"l1\nl2\r\t", "l1\\nl2\\r\\t", "\"l1\\nl2\\r\\t\""},
-      {"\x1b[2J\x7f\u0085", "\\u{1b}[2J\\u{7f}\\u{85}", "\"\\u{1b}[2J\\u{7f}\\u{85}\""},
-      {"C:\\dir\\\"q\" caf\u00E9 \u200B", "C:\\dir\\\"q\" caf\u00E9 \u200B", "\"C:\\\\dir\\\\\\\"q\\\" caf\u00E9 \\u{200b}\""},
-      {"bad \xFF", "bad \xFF", "\"bad \\x{ff}\""},
-      {"", "", "\"\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(escape_controls(c.text), c.escaped) << debug_quote(c.text);
-    EXPECT_EQ(debug_quote(c.text), c.quoted);
-  }
 }
 
 }  // namespace

@@ -79,10 +79,17 @@ class TomlValue {
 
 std::unique_ptr<toml::node> copy_node(const toml::node& node);
 bool nodes_equal(const toml::node& a, const toml::node& b);
-// True when tables and arrays nest deeper than `limit` levels.
+// True when tables and arrays nest deeper than `limit` levels: the node itself is
+// level 1, and every value lies one level below its table or array.
 bool nesting_exceeds(const toml::node& node, std::size_t limit);
-// The refusal of a value that nests deeper than kMaxTomlDepth levels.
-ReadError too_deep_error();
+// Where TOML text first nests deeper than `limit` levels (the key, bracket or value
+// that goes past it), counted as nesting_exceeds counts the table the text parses
+// into; found without parsing. None when it never does, or when its syntax breaks
+// before that: the parser then reports the break.
+std::optional<Position> text_nesting_exceeds(std::string_view text, std::size_t limit);
+// The refusal of a value that nests deeper than kMaxTomlDepth levels, at its place
+// in the text when it was read from one.
+ReadError too_deep_error(std::optional<Position> at = std::nullopt);
 // A one-line text of a TOML value for debug texts.
 std::string toml_debug_text(const toml::node& node);
 // The text as a TOML basic string, in double quotes with TOML's escapes.
@@ -208,7 +215,8 @@ WriteResult<toml::table> to_toml_table(const R& record) {
 }
 
 // Parses TOML text into a table; a syntax error, a repeated key or too deep a
-// nesting fails with the reader's message and position.
+// nesting (refused before the parser sees the text) fails with the reader's
+// message and position.
 ReadResult<toml::table> parse_toml(std::string_view text);
 
 // Reads a T from the value, by the common rules; errors carry no position.

@@ -13,6 +13,9 @@
 namespace kiv::store {
 
 inline constexpr std::uint32_t kRenameAttempts = 10;
+// How often a writer takes the temporary file afresh after another writer renamed
+// it away while it waited for it.
+inline constexpr std::uint32_t kLockAttempts = 10'000;
 
 // The operating-system steps that the retry loop uses; tests put their own in.
 struct ReplaceSteps {
@@ -23,16 +26,19 @@ struct ReplaceSteps {
   static ReplaceSteps system();
 };
 
-// The target holds its old content or exactly `bytes`, never a mixture. Its folder must exist.
+// The target holds its old content or exactly `bytes`, never a mixture, also while
+// other threads or processes replace it: the temporary file is locked from before it
+// is written until after its rename. The folder must exist.
 sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // write_atomic with the given steps.
 sys::IoResult<void> write_atomic_inner(const std::filesystem::path& target, std::string_view bytes,
                                        const ReplaceSteps& steps);
 
-// The temporary file of a target: its file name with ".tmp" appended, or
-// "epoch.tmp" when it has no file name or one that is not valid Unicode.
-std::filesystem::path temporary_path(const std::filesystem::path& target);
+// The temporary file of a target, in the target's folder: its file name with ".tmp"
+// appended, or "epoch.tmp" when the name is not valid Unicode. A target that names
+// no file (empty, ending in a separator, "." or "..") is refused as invalid input.
+sys::IoResult<std::filesystem::path> temporary_path(const std::filesystem::path& target);
 
 // retry_transient with kRenameAttempts around steps.rename.
 sys::IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,

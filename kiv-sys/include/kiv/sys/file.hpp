@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/sys/fd.hpp"
 #include "kiv/sys/io_error.hpp"
 
 namespace kiv::sys {
@@ -26,6 +27,9 @@ bool has_metadata(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 bool is_regular_file(const std::filesystem::path& path);
 
+// open(2) with these flags and O_CLOEXEC; a path holding a NUL is refused, never cut.
+IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
+
 // The file's bytes.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
@@ -37,6 +41,9 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view by
 
 // Removes the file; failures are the caller's to judge.
 IoResult<void> remove_file(const std::filesystem::path& path);
+
+// Renames the file, replacing whatever file is at `to`.
+IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The folder and every missing parent.
 IoResult<void> create_dir_all(const std::filesystem::path& path);

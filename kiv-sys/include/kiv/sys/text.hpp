@@ -47,13 +47,13 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Bytes as text, each invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-// The text with its control characters (U+0000..U+001F, U+007F..U+009F) escaped as
-// debug_quote escapes them (\0 \n \r \t, else \u{hex}) and nothing else changed, so
-// that a message quoting it stays on one line and holds no raw control byte.
-std::string escape_controls(std::string_view text);
-
 // The text in double quotes, as debug texts show it: \" \\ \n \r \t \0 escaped,
 // other characters that do not print on their own as \u{hex}; invalid bytes as \x{hex}.
 std::string debug_quote(std::string_view text);
+
+// The text with its control characters (U+0000..U+001F, U+007F..U+009F) written as
+// debug_quote writes them, without quotes; text without any comes back unchanged.
+// For names put into one-line diagnostics.
+std::string escape_controls(std::string_view text);
 
 }  // namespace kiv::sys
