@@ -154,7 +154,16 @@ IoResult<Child> Child::spawn(const std::string& program, const std::vector<std::
   Child child;
   child.pid_ = pid;  // from here on the destructor kills and reaps on every early return
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by the kernel's rule
-  if (pidfd < 0) return io_fail_errno();
+  if (pidfd < 0) {
+    // Gone before it could be watched: only a reaper elsewhere does that, and the pid
+    // may name another process by now, so it is never signalled. Reported as the exit
+    // query reports a child reaped elsewhere.
+    if (errno == ESRCH) {
+      child.reaped_ = true;
+      return io_fail(IoError::from_errno(ECHILD));
+    }
+    return io_fail_errno();
+  }
   child.pidfd_ = OwnedFd(static_cast<int>(pidfd));
   if (in) child.stdin_ = std::move(in->write_end);
   child.stdout_ = std::move(out->read_end);
