@@ -224,12 +224,13 @@ std::string to_utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-enum class Escapes { Debug, ControlsOnly };
+enum class Escapes { Debug, DebugUnquoted, ControlsOnly };
 
-// The escapes of debug texts; with ControlsOnly just control characters change, so
-// that text without them comes out byte for byte.
+// The escapes of debug texts (DebugUnquoted leaves double quotes as they are); with
+// ControlsOnly just control characters change, so that text without them comes out
+// byte for byte.
 void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
-  const bool debug = escapes == Escapes::Debug;
+  const bool debug = escapes != Escapes::ControlsOnly;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t len = valid_sequence_length(text, pos);
@@ -248,7 +249,7 @@ void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
     const char32_t cp = next_code_point(text, pos);
     switch (cp) {
       case '"':
-        out += debug ? "\\\"" : "\"";
+        out += escapes == Escapes::Debug ? "\\\"" : "\"";
         continue;
       case '\\':
         out += debug ? "\\\\" : "\\";
@@ -278,6 +279,13 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   append_escaped(out, text, Escapes::Debug);
   out.push_back('"');
+  return out;
+}
+
+std::string debug_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, Escapes::DebugUnquoted);
   return out;
 }
 

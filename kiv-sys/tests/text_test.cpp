@@ -120,3 +120,26 @@ TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, DebugEscapeIsDebugQuoteWithoutTheQuotes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string quoted;
+    std::string escaped;
+  };
+  for (const Case& c : {
+           Case{"plain", R"("plain")", "plain"},
+           Case{"a\"b\\c", R"("a\"b\\c")", R"(a"b\\c)"},
+           Case{"\n\r\t\0"s, R"("\n\r\t\0")", R"(\n\r\t\0)"},
+           Case{"\x07\x7F\xE2\x80\x8B\xC3\xA9", R"("\u{7}\u{7f}\u{200b})" "\xC3\xA9\"", R"(\u{7}\u{7f}\u{200b})" "\xC3\xA9"},
+           Case{"\xFF", R"("\x{ff}")", R"(\x{ff})"},
+       }) {
+    EXPECT_EQ(kiv::sys::debug_quote(c.text), c.quoted);
+    EXPECT_EQ(kiv::sys::debug_escape(c.text), c.escaped);
+  }
+}
+
+}  // namespace
