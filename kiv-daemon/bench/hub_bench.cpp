@@ -1,5 +1,7 @@
 // A snapshot against the hub next to a bare echo server with the same connection
-// pattern, and the cost per subscriber of pushing a change. Run with
+// pattern, the cost per subscriber of pushing a change, and many clients asking for
+// one id at once, each request building (as the hub once served them) next to
+// builds that run one at a time and are shared. Run with
 // --benchmark_enable_random_interleaving=true so that both sides of a ratio meet
 // the same machine load.
 #include <benchmark/benchmark.h>
@@ -7,11 +9,15 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kiv/daemon/codec.hpp"
 #include "kiv/daemon/digesthub.hpp"
+#include "kiv/daemon/session_digest.hpp"
 #include "kiv/daemon/transport.hpp"
 #include "kiv/sys/env.hpp"
 #include "kiv/sys/fatal.hpp"
@@ -152,8 +158,70 @@ void BM_PublishFanOut(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// A fixed amount of work per build: the log path over a digest.log of 5,000 lines,
+// held in memory so that no file system takes part.
+std::optional<Digest> project_fixed_log(std::atomic<std::int64_t>& builds) {
+  static const std::string log = [] {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) {
+      const std::string ts = fmt::format("2025-01-01T00:{:02}:{:02}.{:03}Z", i / 3600 % 60, i / 60 % 60, i % 1000);
+      if (i % 4 == 0) {
+        text += fmt::format(R"({{"role":"input","text":"request {}","ts":"{}"}})", i, ts);
+      } else if (i % 4 == 3) {
+        text += fmt::format(R"({{"role":"tool","text":"","tool":{{"name":"Read","arg":"src/file_{}.cpp"}},"ts":"{}"}})", i, ts);
+      } else {
+        text += fmt::format(R"({{"role":"agent","text":"line {} of the answer","ts":"{}"}})", i, ts);
+      }
+      text += '\n';
+    }
+    return text;
+  }();
+  builds.fetch_add(1, std::memory_order_relaxed);
+  return project_log("cc", log, ProjectionOptions{});
+}
+
+// state.range(0) client threads each ask 10 times for the digest of one id, as
+// snapshots do; range(1) = 1 shares builds, 0 builds for every request. Reports
+// builds per request and requests per second.
+void BM_ClientsAskingForOneId(benchmark::State& state) {
+  const auto clients = static_cast<int>(state.range(0));
+  const bool shared = state.range(1) == 1;
+  constexpr int kRequestsPerClient = 10;
+  std::atomic<std::int64_t> builds{0};
+  std::int64_t requests = 0;
+  for (auto _ : state) {
+    DigestHub hub;
+    const DigestBuilder build = [&builds](const std::string&, const DigestOverride&) {
+      return project_fixed_log(builds);
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < kRequestsPerClient; ++r) {
+          if (shared) {
+            benchmark::DoNotOptimize(hub.build_and_publish("cc", {}, build));
+          } else {
+            benchmark::DoNotOptimize(hub.publish("cc", *build("cc", {})));
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    requests += static_cast<std::int64_t>(clients) * kRequestsPerClient;
+  }
+  state.counters["builds_per_request"] = static_cast<double>(builds.load()) / static_cast<double>(requests);
+  state.counters["requests"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_EchoServerRoundTrip)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HubSnapshot)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientsAskingForOneId)
+    ->ArgsProduct({{1, 8, 32}, {0, 1}})
+    ->ArgNames({"clients", "shared"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -1,10 +1,24 @@
 #include "kiv/daemon/digesthub.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
 
 #include "kiv/sys/fatal.hpp"
 
 namespace kiv::daemon {
+
+// One build of an id and the requests that share its result.
+struct DigestHub::Build {
+  explicit Build(DigestOverride build_over) : over(std::move(build_over)) {}
+
+  const DigestOverride over;
+  std::size_t requests = 1;
+  bool started = false;  // it is the id's running build
+  bool ended = false;    // `result` is final from here on
+  std::optional<Published> result;
+  std::condition_variable changed;
+};
 
 std::size_t common_prefix_len(std::span<const term::Turn> old_turns, std::span<const term::Turn> new_turns) {
   std::size_t n = 0;
@@ -12,18 +26,9 @@ std::size_t common_prefix_len(std::span<const term::Turn> old_turns, std::span<c
   return n;
 }
 
-DigestHub::Ticket DigestHub::take_ticket() { return next_ticket_.fetch_add(1, std::memory_order_relaxed); }
-
-std::pair<term::Digest, std::uint64_t> DigestHub::publish(const std::string& id, term::Digest digest) {
-  return publish(id, std::move(digest), take_ticket());
-}
-
-std::pair<term::Digest, std::uint64_t> DigestHub::publish(const std::string& id, term::Digest digest, Ticket ticket) {
+DigestHub::Published DigestHub::publish(const std::string& id, term::Digest digest) {
   auto entries = entries_.lock();
   HubEntry& entry = (*entries)[id];
-  if (ticket < entry.ticket) return {entry.digest, entry.version};  // built from an older state than the stored one
-  // Recorded also when nothing changed: a build started before this one must not win later.
-  entry.ticket = ticket;
   if (digest == entry.digest) return {entry.digest, entry.version};
 
   if (entry.version == std::numeric_limits<std::uint64_t>::max()) sys::fatal_stop("digest version overflow");
@@ -35,6 +40,70 @@ std::pair<term::Digest, std::uint64_t> DigestHub::publish(const std::string& id,
   entry.digest = digest;
   std::erase_if(entry.subscribers, [&](const sys::Sender<DigestUpdate>& subscriber) { return !subscriber.send(update); });
   return {std::move(digest), entry.version};
+}
+
+std::shared_ptr<DigestHub::Build> DigestHub::join_line(const std::string& id, const DigestOverride& over,
+                                                       bool& runs_it) {
+  std::lock_guard lock(builds_mutex_);
+  BuildLine& line = builds_[id];
+  runs_it = true;
+  if (!line.running) {
+    line.running = std::make_shared<Build>(over);
+    line.running->started = true;
+    return line.running;
+  }
+  // The running build started before this request came, so it cannot answer it.
+  const auto same = std::find_if(line.waiting.begin(), line.waiting.end(),
+                                 [&](const std::shared_ptr<Build>& waiting) { return waiting->over == over; });
+  if (same != line.waiting.end()) {
+    runs_it = false;
+    ++(*same)->requests;
+    return *same;
+  }
+  return line.waiting.emplace_back(std::make_shared<Build>(over));
+}
+
+void DigestHub::end_build(const std::string& id, const std::shared_ptr<Build>& build, std::optional<Published> result) {
+  build->result = std::move(result);  // read by others only once `ended` is set under the lock
+  std::lock_guard lock(builds_mutex_);
+  build->ended = true;
+  build->changed.notify_all();
+  const auto line = builds_.find(id);
+  if (line->second.waiting.empty()) {
+    builds_.erase(line);
+    return;
+  }
+  line->second.running = std::move(line->second.waiting.front());
+  line->second.waiting.pop_front();
+  line->second.running->started = true;
+  line->second.running->changed.notify_all();
+}
+
+std::optional<DigestHub::Published> DigestHub::build_and_publish(const std::string& id, const DigestOverride& over,
+                                                                 const DigestBuilder& build) {
+  bool runs_it = false;
+  const std::shared_ptr<Build> mine = join_line(id, over, runs_it);
+  if (!runs_it) {
+    std::unique_lock lock(builds_mutex_);
+    mine->changed.wait(lock, [&] { return mine->ended; });
+    lock.unlock();
+    return mine->result;
+  }
+  {
+    std::unique_lock lock(builds_mutex_);
+    mine->changed.wait(lock, [&] { return mine->started; });
+  }
+  std::optional<Published> result;
+  try {
+    if (auto digest = build(id, mine->over)) result = publish(id, std::move(*digest));
+  } catch (...) {
+    // A fatal stop (or running out of memory) inside the build: whoever shares it
+    // is let go unanswered, and the next build of the id may start.
+    end_build(id, mine, std::nullopt);
+    throw;
+  }
+  end_build(id, mine, result);
+  return result;
 }
 
 DigestHub::Subscription DigestHub::subscribe(const std::string& id) {
@@ -49,6 +118,15 @@ std::size_t DigestHub::subscriber_count(const std::string& id) {
   auto entries = entries_.lock();
   const auto found = entries->find(id);
   return found == entries->end() ? 0 : found->second.subscribers.size();
+}
+
+std::size_t DigestHub::requests_in_line(const std::string& id) {
+  std::lock_guard lock(builds_mutex_);
+  const auto found = builds_.find(id);
+  if (found == builds_.end()) return 0;
+  std::size_t requests = found->second.running->requests;
+  for (const std::shared_ptr<Build>& waiting : found->second.waiting) requests += waiting->requests;
+  return requests;
 }
 
 }  // namespace kiv::daemon

@@ -17,14 +17,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 enum class AcceptRetry { Now, AfterPause, No };
 
 AcceptRetry accept_retry(const sys::IoError& error) {
+  if (sys::is_resource_exhaustion(error)) return AcceptRetry::AfterPause;
   if (!error.os_code) return AcceptRetry::No;
   switch (*error.os_code) {
     case EINTR:
     case ECONNABORTED: return AcceptRetry::Now;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM: return AcceptRetry::AfterPause;
     default: return AcceptRetry::No;
   }
 }
@@ -37,18 +34,9 @@ sys::IoResult<DigestReq> decode_request(const Envelope& envelope) {
   return std::move(*request);
 }
 
-// Builds outside the hub's lock, holding a ticket taken before the build began.
-std::optional<std::pair<term::Digest, std::uint64_t>> build_and_publish(DigestHub& hub, const DigestBuilder& build,
-                                                                        const DigestReq& request) {
-  const DigestHub::Ticket ticket = hub.take_ticket();
-  auto digest = build(request.id, request.over);
-  if (!digest) return std::nullopt;
-  return hub.publish(request.id, std::move(*digest), ticket);
-}
-
 sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
                                     const DigestReq& request) {
-  auto published = build_and_publish(hub, build, request);
+  auto published = hub.build_and_publish(request.id, request.over, build);
   if (!published) return sys::io_fail(refused_id());
   auto& [digest, version] = *published;
   DigestResult result;
@@ -61,7 +49,7 @@ sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, con
 // Never returns to reading requests: the stream only carries deltas from here on.
 sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
                                        const DigestReq& request) {
-  if (!build_and_publish(hub, build, request)) return sys::io_fail(refused_id());
+  if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
   DigestHub::Subscription subscription = hub.subscribe(request.id);
   // The base goes out whatever `from_version` says: a client whose version came from
   // an earlier hub can still apply a base, and then every later change.
@@ -89,7 +77,7 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
     } else if (kind == "digest_reproject") {
       auto request = decode_request(*envelope);
       if (!request) return sys::io_fail(std::move(request.error()));
-      if (!build_and_publish(hub, build, *request)) return sys::io_fail(refused_id());
+      if (!hub.build_and_publish(request->id, request->over, build)) return sys::io_fail(refused_id());
     } else if (kind == "digest_subscribe") {
       auto request = decode_request(*envelope);
       if (!request) return sys::io_fail(std::move(request.error()));

@@ -81,8 +81,8 @@ std::optional<std::string> walk_log(std::string_view id, std::span<const std::st
     if (!first) first = FirstDrop{n + 1, std::move(record.error())};
   }
   if (!first) return std::nullopt;
-  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", id, dropped, first->line,
-                     first->error.to_string());
+  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", sys::escape_controls(id), dropped,
+                     first->line, first->error.to_string());
 }
 
 // Sort keys for the merge: a record's own timestamp, else the last one of a record
@@ -143,8 +143,9 @@ term::ProjectionOptions projection_options(const std::optional<runtime::manifest
   return options;
 }
 
-std::string read_digest_log(const std::filesystem::path& folder) {
+sys::IoResult<std::string> read_digest_log(const std::filesystem::path& folder) {
   auto bytes = sys::read_file(folder / "digest.log");
+  if (!bytes && sys::is_resource_exhaustion(bytes.error())) return sys::io_fail(std::move(bytes.error()));
   return bytes ? std::move(*bytes) : std::string();
 }
 
@@ -170,11 +171,13 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
   // Of every record only what the merge and the window need: its key, its line and
   // whether it is an input. Keys are views into the log where the timestamp stands
-  // there as it reads; escaped ones are kept aside.
+  // there as it reads; escaped ones, and ones too long to look for in their line
+  // (a search costs up to the line's length times the timestamp's), are kept aside.
+  constexpr std::size_t kLongestTsLookedFor = 64;
   MergeKeys keys(lines.size());
   std::vector<std::size_t> record_lines;
   std::vector<bool> inputs;
-  std::deque<std::string> escaped_ts;
+  std::deque<std::string> kept_ts;
   std::vector<term::ContextRecord> contexts;
   // Whole records only from the (window + 1)-th last input in file order on: in the
   // usual log, whose order the merge keeps, nothing before it can be shown.
@@ -186,9 +189,10 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
       [&](std::size_t line, term::DigestRecord&& record) {
         std::optional<std::string_view> ts;
         if (record.ts) {
-          const std::size_t at = lines[line].find(*record.ts);
+          const std::size_t at =
+              record.ts->size() <= kLongestTsLookedFor ? lines[line].find(*record.ts) : std::string_view::npos;
           ts = at != std::string_view::npos ? lines[line].substr(at, record.ts->size())
-                                            : std::string_view(escaped_ts.emplace_back(*record.ts));
+                                            : std::string_view(kept_ts.emplace_back(*record.ts));
         }
         keys.add_record(ts);
         const std::size_t index = record_lines.size();
@@ -249,21 +253,25 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   return term::project(items, options);
 }
 
-std::vector<ChainLink> session_chain(const std::filesystem::path& folder, const std::optional<std::string>& hint) {
+sys::IoResult<std::vector<ChainLink>> session_chain(const std::filesystem::path& folder,
+                                                    const std::optional<std::string>& hint) {
+  auto entries = store::recent_sessions_checked(folder, CHAIN_SESSIONS);
+  if (!entries) return sys::io_fail(std::move(entries.error()));
   std::vector<ChainLink> chain;
-  for (store::SessionEntry& entry : store::recent_sessions(folder, CHAIN_SESSIONS)) {
+  for (store::SessionEntry& entry : *entries) {
     chain.push_back(ChainLink{std::move(entry.session_id), std::move(entry.ts), std::string(store::as_str(entry.trigger))});
   }
   if (chain.empty() && hint) chain.push_back(ChainLink{*hint, std::nullopt, "boot"});
   return chain;
 }
 
-std::vector<TranscriptItem> load_live_records(std::string_view id, const std::filesystem::path& folder,
-                                              const runtime::manifest::Digest& digest,
-                                              const std::optional<runtime::manifest::History>& history,
-                                              const std::optional<std::string>& hint,
-                                              const std::optional<std::filesystem::path>& source_folder) {
-  const std::vector<ChainLink> chain = session_chain(folder, hint);
+sys::IoResult<std::vector<TranscriptItem>> load_live_records(
+    std::string_view id, const std::filesystem::path& folder, const runtime::manifest::Digest& digest,
+    const std::optional<runtime::manifest::History>& history, const std::optional<std::string>& hint,
+    const std::optional<std::filesystem::path>& source_folder) {
+  auto links = session_chain(folder, hint);
+  if (!links) return sys::io_fail(std::move(links.error()));
+  const std::vector<ChainLink>& chain = *links;
   std::vector<TranscriptItem> items;
   std::size_t dropped = 0;
   std::optional<FirstDrop> first;
@@ -274,7 +282,11 @@ std::vector<TranscriptItem> load_live_records(std::string_view id, const std::fi
     if (i > 0) items.emplace_back(TranscriptItem::SessionBoundary{link.kind, link.ts});
     const runtime::Vars vars{{"id", std::string(id)}, {"session_id", link.session_id}};
     auto lines = live::fetch_transcript(digest, history, vars, EXTRACTOR_TIMEOUT, source_folder);
-    if (!lines) continue;
+    if (!lines) {
+      const sys::IoError* io = live::system_error(lines.error());
+      if (io && sys::is_resource_exhaustion(*io)) return sys::io_fail(*io);
+      continue;
+    }
     // Every printed line is meant as a record: a blank one is dropped, not skipped.
     for (std::size_t n = 0; n < lines->size(); ++n) {
       auto record = term::parse_record((*lines)[n]);
@@ -290,8 +302,9 @@ std::vector<TranscriptItem> load_live_records(std::string_view id, const std::fi
     }
   }
   if (first) {
-    write_diagnostic(fmt::format("DIGEST_SKIP:{} dropped={} first_session={} first_line={} reason={}\n", id, dropped,
-                                 first_session, first->line, first->error.to_string()));
+    write_diagnostic(fmt::format("DIGEST_SKIP:{} dropped={} first_session={} first_line={} reason={}\n",
+                                 sys::escape_controls(id), dropped, sys::escape_controls(first_session), first->line,
+                                 first->error.to_string()));
   }
   return items;
 }
@@ -313,12 +326,24 @@ std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, 
   return merged;
 }
 
+sys::IoResult<std::optional<runtime::InstalledAdapter>> load_session_adapter(const std::filesystem::path& root,
+                                                                            std::string_view reference) {
+  auto adapter = runtime::load_adapter(root, reference);
+  if (adapter) return std::move(*adapter);
+  const sys::IoError* io = adapter.error().io_error();
+  if (io && sys::is_resource_exhaustion(*io)) return sys::io_fail(*io);
+  // A session whose adapter cannot be loaded is served without one.
+  return std::nullopt;
+}
+
 sys::IoResult<term::Digest> project_session(const std::string& id, const DigestOverride& over) {
   // A refused name or an unknown home ends here, before the id reaches any path or command.
   auto folder = store::session_dir(id);
   if (!folder) return sys::io_fail(std::move(folder.error()));
 
-  const std::optional<store::InfoJson> info = store::read_info(*folder);
+  auto checked_info = store::read_info_checked(*folder);
+  if (!checked_info) return sys::io_fail(std::move(checked_info.error()));
+  const std::optional<store::InfoJson>& info = *checked_info;
   std::optional<std::string> hint;
   if (info && !info->session_id.empty()) hint = info->session_id;
 
@@ -328,22 +353,24 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
   if (info && info->adapter) {
     auto root = store::adapters_dir();
     if (!root) return sys::io_fail(std::move(root.error()));
-    // A session whose adapter cannot be loaded is served without one.
-    if (auto adapter = runtime::load_adapter(*root, *info->adapter)) {
-      source_folder = std::filesystem::path(adapter->record.source_dir);
-      digest_section = std::move(adapter->manifest.digest);
-      history_section = std::move(adapter->manifest.history);
+    auto adapter = load_session_adapter(*root, *info->adapter);
+    if (!adapter) return sys::io_fail(std::move(adapter.error()));
+    if (*adapter) {
+      source_folder = std::filesystem::path((*adapter)->record.source_dir);
+      digest_section = std::move((*adapter)->manifest.digest);
+      history_section = std::move((*adapter)->manifest.history);
     }
   }
 
   const term::ProjectionOptions options = projection_options(digest_section, over);
-  const std::string log_bytes = read_digest_log(*folder);
-  if (!digest_section) return project_log(id, log_bytes, options);
+  auto log_bytes = read_digest_log(*folder);
+  if (!log_bytes) return sys::io_fail(std::move(log_bytes.error()));
+  if (!digest_section) return project_log(id, *log_bytes, options);
   std::vector<TranscriptItem> contexts;
-  if (sys::is_valid_utf8(log_bytes)) contexts = load_log_contexts(log_bytes);
-  std::vector<TranscriptItem> records =
-      load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
-  const std::vector<TranscriptItem> items = merge_contexts(std::move(records), std::move(contexts));
+  if (sys::is_valid_utf8(*log_bytes)) contexts = load_log_contexts(*log_bytes);
+  auto records = load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
+  if (!records) return sys::io_fail(std::move(records.error()));
+  const std::vector<TranscriptItem> items = merge_contexts(std::move(*records), std::move(contexts));
   return term::project(items, options);
 }
 

@@ -38,6 +38,8 @@ TEST(FrameReader, ReadsOneEnvelopePerFrame) {
       {"array form with three elements", frame_bytes(R"([1,"k",{"a":1}])"), Envelope::make("k", Json{{"a", 1}})},
       {"largest version", frame_bytes(R"({"protocol_version":4294967295,"kind":"k"})"), Envelope{4294967295u, "k", nullptr}},
       {"whitespace around the object", frame_bytes(" \n" + kHello + "\t "), Envelope::make("hello", nullptr)},
+      {"an unknown key holding a number beyond a double",
+       frame_bytes(R"({"protocol_version":1,"x":[1e400],"kind":"k","y":-1e999})"), Envelope::make("k", nullptr)},
   };
   for (const Case& c : cases) {
     ScriptedReader reader(c.bytes);
@@ -69,6 +71,12 @@ TEST(FrameReader, RefusesBodiesThatAreNoEnvelope) {
       {"not UTF-8", "{\"protocol_version\":1,\"kind\":\"\xFF\"}", ""},
       {"deep nesting", R"({"protocol_version":1,"kind":"k","payload":)" + std::string(100000, '[') + "}", ""},
       {"not an object", R"("hello")", "struct Envelope"},
+      {"a NUL and junk after the object", kHello + std::string("\0junk", 5), "invalid literal; expected end of input"},
+      {"a NUL after the object", kHello + std::string(1, '\0'), "invalid literal; expected end of input"},
+      {"a NUL between keys", R"({"protocol_version":1,)" + std::string(1, '\0') + R"("kind":"k"})", "invalid literal"},
+      {"a NUL in a string", R"({"protocol_version":1,"kind":"a)" + std::string(1, '\0') + R"("})", "control character U+0000"},
+      {"a payload number beyond a double", R"({"protocol_version":1,"kind":"k","payload":{"a":1e400}})",
+       "number out of range at line 1 column 53"},
   };
   for (const Case& c : cases) {
     const std::string next = frame_bytes(kHello);
@@ -80,6 +88,40 @@ TEST(FrameReader, RefusesBodiesThatAreNoEnvelope) {
     // The whole frame is consumed, so the next one still reads.
     EXPECT_EQ(reader.consumed(), 4 + c.body.size()) << c.name;
     EXPECT_TRUE(read_frame(reader)) << c.name;
+  }
+}
+
+TEST(FrameReader, APayloadKeepsEveryKeyAndIsWrittenBackAsItCame) {
+  const std::string body = R"({"protocol_version":1,"kind":"k","payload":{"b":1,"a":{"x":[],"x":null},"b":2}})";
+  ScriptedReader reader(frame_bytes(body));
+  const auto envelope = read_frame(reader);
+  ASSERT_TRUE(envelope) << envelope.error().to_string();
+  EXPECT_EQ(envelope->payload.dump(), R"({"b":1,"a":{"x":[],"x":null},"b":2})");
+  RecordingWriter writer;
+  ASSERT_TRUE(write_frame(writer, *envelope));
+  EXPECT_EQ(body_of(writer.written), body);
+}
+
+TEST(FrameReader, TheNestingLimitHoldsAtExactlyItsDepth) {
+  // The envelope is the first level, so the payload may hold one level fewer.
+  const std::string before_payload = R"({"protocol_version":1,"kind":"k","payload":)";
+  const auto body = [&](std::size_t levels, bool objects) {
+    std::string payload;
+    for (std::size_t i = 0; i < levels; ++i) payload += objects ? "{\"k\":" : "[";
+    payload += objects ? "1" : "";
+    return before_payload + payload + std::string(levels, objects ? '}' : ']') + "}";
+  };
+  for (const bool objects : {false, true}) {
+    ScriptedReader at_limit(frame_bytes(body(kiv::records::kMaxJsonDepth - 1, objects)));
+    const auto read = read_frame(at_limit);
+    ASSERT_TRUE(read) << objects << ": " << read.error().to_string();
+    ScriptedReader past_limit(frame_bytes(body(kiv::records::kMaxJsonDepth, objects)));
+    const auto refused = read_frame(past_limit);
+    ASSERT_FALSE(refused) << objects;
+    EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData) << objects;
+    // At the opening one level too deep.
+    const std::size_t opening = before_payload.size() + (objects ? 5 : 1) * (kiv::records::kMaxJsonDepth - 1) + 1;
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded at line 1 column " + std::to_string(opening)) << objects;
   }
 }
 

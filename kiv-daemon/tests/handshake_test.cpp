@@ -65,6 +65,11 @@ TEST(ReadHello, AcceptsOnlyAHelloOfTheExpectedRole) {
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})", std::nullopt,
        "unknown variant `Brain`"},
       {R"({"protocol_version":1,"kind":"hello","payload":[1]})", std::nullopt, "struct Hello with 2 elements"},
+      // A repeated key fails the hello, as it does in text.
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker","role":"brain"}})",
+       std::nullopt, "duplicate field `role`"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain","protocol_version":1}})",
+       std::nullopt, "duplicate field `protocol_version`"},
       {R"({"protocol_version":1,"kind":"hello"})", std::nullopt, "struct Hello"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <new>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -15,6 +20,7 @@ namespace {
 using namespace daemon_test;
 using kiv::daemon::common_prefix_len;
 using kiv::daemon::DigestHub;
+using kiv::daemon::DigestOverride;
 using kiv::daemon::DigestUpdate;
 using namespace kiv::term;
 
@@ -113,29 +119,247 @@ TEST(DigestHub, AGoneSubscriberIsPrunedByTheNextChangeOnly) {
   EXPECT_EQ(drain(kept.updates), (std::vector<DigestUpdate>{DigestUpdate{2, 0, {B}}}));
 }
 
-TEST(DigestHub, ABuildOlderThanTheStoredResultIsNotStored) {
+// What the tests' builders read: a transcript that grows while builds run, and a
+// gate that holds chosen builds until the test opens it.
+class Workshop {
+ public:
+  // Builds hold at the gate while `hold(build number)` says so.
+  explicit Workshop(std::function<bool(int)> hold = [](int) { return false; }) : hold_(std::move(hold)) {}
+
+  void set_transcript(std::vector<Turn> turns) {
+    std::lock_guard lock(mutex_);
+    transcript_ = std::move(turns);
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `n` builds have started; false after a long while without.
+  bool wait_for_builds(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return builds_ >= n; });
+  }
+  int builds() {
+    std::lock_guard lock(mutex_);
+    return builds_;
+  }
+  int most_at_once() {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+  // Reads the transcript (as the build's own label when `label` is set), then waits
+  // at the gate if held.
+  std::optional<Digest> build(const std::string&, const DigestOverride& over, bool label = false) {
+    std::unique_lock lock(mutex_);
+    const int number = ++builds_;
+    most_at_once_ = std::max(most_at_once_, ++inside_);
+    std::vector<Turn> turns = transcript_;
+    if (label) turns.push_back(turn("build " + std::to_string(number) + " window " +
+                                    std::to_string(over.window_turns.value_or(0))));
+    changed_.notify_all();
+    if (hold_(number)) changed_.wait(lock, [&] { return gate_open_; });
+    --inside_;
+    return digest_of(std::move(turns));
+  }
+
+  kiv::daemon::DigestBuilder builder(bool label = false) {
+    return [this, label](const std::string& id, const DigestOverride& over) { return build(id, over, label); };
+  }
+
+ private:
+  std::function<bool(int)> hold_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Turn> transcript_;
+  bool gate_open_ = false;
+  int builds_ = 0;
+  int inside_ = 0;
+  int most_at_once_ = 0;
+};
+
+// The threads of a test's requests. Ending, it opens the workshop's gate and joins
+// them, so that a test that stops early does not leave them held.
+class Requests {
+ public:
+  explicit Requests(Workshop& workshop) : workshop_(workshop) {}
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+  ~Requests() { join(); }
+
+  template <class Body>
+  void start(Body body) {
+    threads_.emplace_back(std::move(body));
+  }
+  void join() {
+    workshop_.open_gate();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  Workshop& workshop_;
+  std::vector<std::thread> threads_;
+};
+
+// Waits until the hub holds `n` requests of the id in line; false after a long while.
+bool wait_for_line(DigestHub& hub, const std::string& id, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hub.requests_in_line(id) != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Build 1 reads one turn and is held; the transcript grows and a second request
+// comes. It must not build beside the first, nor be answered by it: it gets the
+// next build, which reads the grown transcript, and subscribers see only growth.
+TEST(DigestHub, ARequestDuringABuildIsAnsweredByTheNextBuild) {
   DigestHub hub;
+  Workshop workshop([](int build) { return build == 1; });
+  workshop.set_transcript({A});
   auto subscription = hub.subscribe("cc");
-  const auto older = hub.take_ticket();
-  const auto newer = hub.take_ticket();
-  EXPECT_LT(older, newer);
-  EXPECT_EQ(hub.publish("cc", digest_of({A, B}), newer), std::pair(digest_of({A, B}), std::uint64_t{1}));
-  EXPECT_EQ(hub.publish("cc", digest_of({A}), older), std::pair(digest_of({A, B}), std::uint64_t{1}));
-  EXPECT_EQ(drain(subscription.updates).size(), 1u);
+
+  std::optional<DigestHub::Published> first;
+  std::optional<DigestHub::Published> second;
+  Requests requests(workshop);
+  requests.start([&] { first = hub.build_and_publish("cc", {}, workshop.builder()); });
+  ASSERT_TRUE(workshop.wait_for_builds(1));
+  workshop.set_transcript({A, B});
+  requests.start([&] { second = hub.build_and_publish("cc", {}, workshop.builder()); });
+  ASSERT_TRUE(wait_for_line(hub, "cc", 2));
+  EXPECT_EQ(workshop.builds(), 1);
+  requests.join();
+
+  EXPECT_EQ(first, std::optional(DigestHub::Published{digest_of({A}), 1}));
+  EXPECT_EQ(second, std::optional(DigestHub::Published{digest_of({A, B}), 2}));
+  EXPECT_EQ(drain(subscription.updates), (std::vector<DigestUpdate>{{1, 0, {A}}, {2, 1, {B}}}));
+  EXPECT_EQ(workshop.builds(), 2);
+  EXPECT_EQ(workshop.most_at_once(), 1);
+  EXPECT_EQ(hub.requests_in_line("cc"), 0u);
 }
 
-TEST(DigestHub, AnUnchangedPublishStillRecordsItsTicket) {
+// 64 requests of one id while its first build is held: every later one waits for
+// the next build. Requests with equal overrides share one build, so the builds are
+// exactly the first plus one per distinct override among the others, one at a time.
+TEST(DigestHub, ConcurrentRequestsOfOneIdShareTheNextBuild) {
+  constexpr int kRequests = 64;
+  struct Case {
+    const char* name;
+    int overrides;  // distinct overrides among the requests after the first
+  };
+  for (const Case c : {Case{"equal requests", 1}, Case{"two kinds of override", 2}}) {
+    DigestHub hub;
+    Workshop workshop([](int build) { return build == 1; });
+    std::vector<std::optional<DigestHub::Published>> answers(kRequests);
+    std::vector<DigestOverride> overs(kRequests);
+    for (int r = 1; r < kRequests; ++r) {
+      if (r % c.overrides == 1) overs[static_cast<std::size_t>(r)].window_turns = 2;
+    }
+    Requests requests(workshop);
+    const auto ask = [&](int r) {
+      requests.start([&, r] {
+        answers[static_cast<std::size_t>(r)] =
+            hub.build_and_publish("cc", overs[static_cast<std::size_t>(r)], workshop.builder(true));
+      });
+    };
+    ask(0);
+    ASSERT_TRUE(workshop.wait_for_builds(1)) << c.name;
+    for (int r = 1; r < kRequests; ++r) ask(r);
+    ASSERT_TRUE(wait_for_line(hub, "cc", kRequests)) << c.name;
+    EXPECT_EQ(workshop.builds(), 1) << c.name;
+    requests.join();
+
+    EXPECT_EQ(workshop.builds(), 1 + c.overrides) << c.name;
+    EXPECT_EQ(workshop.most_at_once(), 1) << c.name;
+    ASSERT_TRUE(answers[0]) << c.name;
+    EXPECT_EQ(answers[0]->first, digest_of({turn("build 1 window 0")})) << c.name;
+    for (int r = 1; r < kRequests; ++r) {
+      const auto& answer = answers[static_cast<std::size_t>(r)];
+      ASSERT_TRUE(answer) << c.name << " request " << r;
+      // The same override, the same shared build.
+      const auto& twin = answers[static_cast<std::size_t>(r % c.overrides == 1 ? 1 : 2)];
+      EXPECT_EQ(answer, twin) << c.name << " request " << r;
+      EXPECT_NE(answer->first, answers[0]->first) << c.name << " request " << r;
+    }
+    EXPECT_EQ(hub.requests_in_line("cc"), 0u) << c.name;
+  }
+}
+
+// Builds of two ids are inside their builders together: each waits for the other.
+TEST(DigestHub, DifferentIdsBuildInParallel) {
   DigestHub hub;
-  const auto first = hub.take_ticket();
-  const auto middle = hub.take_ticket();  // a build that read an older state and finishes last
-  const auto last = hub.take_ticket();
-  hub.publish("cc", digest_of({A}), first);
-  EXPECT_EQ(hub.publish("cc", digest_of({A}), last).second, 1u);
-  EXPECT_EQ(hub.publish("cc", digest_of({B}), middle), std::pair(digest_of({A}), std::uint64_t{1}));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  const kiv::daemon::DigestBuilder meet = [&](const std::string& id, const DigestOverride&) -> std::optional<Digest> {
+    std::unique_lock lock(mutex);
+    ++inside;
+    changed.notify_all();
+    if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; })) return std::nullopt;
+    return digest_of({turn(id)});
+  };
+  std::optional<DigestHub::Published> a;
+  std::optional<DigestHub::Published> b;
+  std::thread build_a([&] { a = hub.build_and_publish("a", {}, meet); });
+  std::thread build_b([&] { b = hub.build_and_publish("b", {}, meet); });
+  build_a.join();
+  build_b.join();
+  EXPECT_EQ(a, std::optional(DigestHub::Published{digest_of({turn("a")}), 1}));
+  EXPECT_EQ(b, std::optional(DigestHub::Published{digest_of({turn("b")}), 1}));
 }
 
-// Several threads publish (some with tickets taken well before) while subscribers
-// join at random moments and apply every delta: each must hold the hub's digest at
+// A refused id and a build that stops with an exception both let their sharers go
+// unanswered; the exception reaches only the thread that ran the build, and the id
+// is free for the next request.
+TEST(DigestHub, ABuildThatRefusesOrThrowsReleasesItsSharers) {
+  enum class Second { Refuses, ThrowsFatalStop, ThrowsBadAlloc };
+  for (const Second how : {Second::Refuses, Second::ThrowsFatalStop, Second::ThrowsBadAlloc}) {
+    DigestHub hub;
+    Workshop workshop([](int build) { return build == 1; });
+    workshop.set_transcript({A});
+    std::atomic<int> calls{0};
+    const kiv::daemon::DigestBuilder build = [&](const std::string& id,
+                                                 const DigestOverride& over) -> std::optional<Digest> {
+      if (++calls != 2) return workshop.build(id, over);
+      switch (how) {
+        case Second::Refuses: return std::nullopt;
+        case Second::ThrowsFatalStop: kiv::sys::fatal_stop("stopped inside a build");
+        case Second::ThrowsBadAlloc: throw std::bad_alloc();
+      }
+      return std::nullopt;
+    };
+    constexpr int kSharers = 3;
+    std::atomic<int> unanswered{0};
+    std::atomic<int> thrown{0};
+    Requests requests(workshop);
+    requests.start([&] { (void)hub.build_and_publish("cc", {}, build); });
+    ASSERT_TRUE(workshop.wait_for_builds(1));
+    for (int s = 0; s < kSharers; ++s) {
+      requests.start([&] {
+        try {
+          if (!hub.build_and_publish("cc", {}, build)) ++unanswered;
+        } catch (...) {
+          ++thrown;
+        }
+      });
+    }
+    ASSERT_TRUE(wait_for_line(hub, "cc", 1 + kSharers));
+    requests.join();
+    const bool throws = how != Second::Refuses;
+    EXPECT_EQ(thrown.load(), throws ? 1 : 0);
+    EXPECT_EQ(unanswered.load(), throws ? kSharers - 1 : kSharers);
+    EXPECT_EQ(hub.requests_in_line("cc"), 0u);
+    workshop.set_transcript({A, B});
+    EXPECT_EQ(hub.build_and_publish("cc", {}, build), std::optional(DigestHub::Published{digest_of({A, B}), 2}));
+  }
+}
+
+// Several threads publish (some directly, some through builds that take a while
+// and may be shared) while subscribers join at random moments and apply every delta: each must hold the hub's digest at
 // every version it sees, with no version skipped or repeated.
 TEST(DigestHub, ConcurrentPublishesReachEverySubscriberInOrder) {
   constexpr int kPublishers = 4;
@@ -163,9 +387,16 @@ TEST(DigestHub, ConcurrentPublishesReachEverySubscriberInOrder) {
         if (random() % 2 == 0) {
           held = hub.publish(id, digest_of(std::move(turns)));
         } else {
-          const auto ticket = hub.take_ticket();
-          for (unsigned y = random() % 50; y > 0; --y) std::this_thread::yield();
-          held = hub.publish(id, digest_of(std::move(turns)), ticket);
+          const unsigned yields = random() % 50;
+          const auto built = hub.build_and_publish(id, {}, [&](const std::string&, const DigestOverride&) {
+            for (unsigned y = yields; y > 0; --y) std::this_thread::yield();
+            return std::optional<Digest>(digest_of(std::move(turns)));
+          });
+          if (!built) {
+            history_consistent = false;
+            continue;
+          }
+          held = *built;
         }
         std::lock_guard lock(history_mutex);
         const auto [at, inserted] = history[id].try_emplace(held.second, held.first);

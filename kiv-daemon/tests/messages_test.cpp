@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kiv/records/json.hpp"
+#include "kiv/sys/text.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -65,10 +66,75 @@ TEST(DigestMessages, RequestsReadByTheSharedRules) {
   });
 }
 
+TEST(DigestMessages, NothingButWhiteSpaceMayFollowARecordsText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"id\":\"cc\"}\0garbage"s, "{\"id\":\"cc\"}\0"s, "{\"id\":\"cc\"\0}"s, "{\"id\":\"cc\"} x"s}) {
+    const auto request = read_json_text<DigestReq>(text);
+    ASSERT_FALSE(request) << kiv::sys::debug_quote(text);
+    EXPECT_NE(request.error().message.find("invalid literal"), std::string::npos) << request.error().message;
+  }
+  EXPECT_EQ(read_json_text<DigestReq>("{\"id\":\"cc\"} \n"s).value(), (DigestReq{"cc", 0, {}}));
+}
+
 TEST(DigestMessages, RepeatedKeysFailWhenReadFromText) {
   EXPECT_EQ(read_json_text<DigestReq>(R"({"id":"cc","id":"x"})").error().message, "duplicate field `id`");
   EXPECT_EQ(read_json_text<DigestUpdate>(R"({"version":1,"from":0,"from":1,"turns":[]})").error().message,
             "duplicate field `from`");
+}
+
+// A payload as the hub and the clients meet it: inside an envelope read from a frame.
+template <class T>
+kiv::records::ReadResult<T> read_payload_of_frame(const std::string& payload) {
+  ScriptedReader reader(frame_bytes(request_body("k", payload)));
+  const auto envelope = kiv::daemon::read_frame(reader);
+  EXPECT_TRUE(envelope) << payload << ": " << envelope.error().to_string();
+  if (!envelope) return std::unexpected(kiv::records::ReadError{"no envelope", std::nullopt});
+  return read_json_value<T>(envelope->payload);
+}
+
+// Read from a frame, a payload record follows the rules it follows when read from text:
+// the same record, or the same failure (without the place in the text).
+template <class T>
+void expect_frame_reads_as_text(std::initializer_list<const char*> payloads) {
+  for (const char* payload : payloads) {
+    const auto from_text = read_json_text<T>(payload);
+    const auto from_frame = read_payload_of_frame<T>(payload);
+    ASSERT_EQ(from_frame.has_value(), from_text.has_value()) << payload;
+    if (from_text) {
+      EXPECT_EQ(*from_frame, *from_text) << payload;
+    } else {
+      EXPECT_EQ(from_frame.error().message, from_text.error().message) << payload;
+    }
+  }
+}
+
+TEST(DigestMessages, RepeatedKeysInAFramesPayloadFailAsInText) {
+  EXPECT_EQ(read_payload_of_frame<DigestReq>(R"({"id":"zz/..","id":"s"})").error().message, "duplicate field `id`");
+  expect_frame_reads_as_text<DigestReq>({
+      R"({"id":"zz/..","id":"s"})",
+      R"({"id":"cc","from_version":1,"from_version":2})",
+      R"({"id":"cc","over":{"window_turns":1,"window_turns":2}})",
+      R"({"id":"cc","over":{},"over":{}})",
+      R"({"id":"cc","x":1,"x":{"id":2,"id":3}})",
+      R"({"id":"cc","over":{"y":1,"y":2,"sprint_collapse":true}})",
+  });
+  expect_frame_reads_as_text<DigestResult>({
+      R"({"version":1,"version":2})",
+      R"({"digest":null,"digest":null,"version":1})",
+      R"({"digest":{"turns":[{"input":"a","input":"b","entries":[]}]},"version":1})",
+      R"({"digest":{"turns":[{"entries":[{"Agent":"x","Agent":"y"}]}]},"version":1})",
+      R"({"digest":{"turns":[{"entries":[{"Boundary":{"kind":"a","kind":"b"}}]}]}})",
+  });
+  expect_frame_reads_as_text<DigestUpdate>({
+      R"({"version":1,"from":0,"turns":[],"from":1})",
+      R"({"version":1,"from":0,"turns":[{"entries":[{"ToolSprint":[{"name":"W","arg":"a","arg":"b"}]}]}]})",
+      R"({"version":1,"from":0,"turns":[],"z":1,"z":2})",
+  });
+  expect_frame_reads_as_text<kiv::daemon::Hello>({
+      R"({"protocol_version":1,"role":"broker","role":"brain"})",
+      R"({"protocol_version":0,"protocol_version":1,"role":"brain"})",
+      R"({"protocol_version":1,"role":{"brain":null,"brain":null}})",
+  });
 }
 
 TEST(DigestMessages, OverridesAndResultsHaveNoRequiredField) {

@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <future>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -236,39 +236,45 @@ TEST(HubServer, AGoneSubscriberNeitherHurtsTheHubNorStaysListed) {
   EXPECT_TRUE(snapshot->has_value());
 }
 
-// A build that started earlier but finishes later must not replace the newer result.
-TEST(HubServer, AStaleBuildFinishingLastDoesNotWin) {
+// A snapshot that comes while a build of its id runs is answered by the next build,
+// which reads what the transcript holds by then; the running one answers only its own.
+TEST(HubServer, ASnapshotDuringABuildIsAnsweredByTheNextBuild) {
   std::mutex mutex;
   std::condition_variable changed;
-  bool slow_started = false;
-  bool slow_released = false;
+  bool first_started = false;
+  bool first_released = false;
   int builds = 0;
   const RunningHub hub = start_hub([&](const std::string&, const DigestOverride&) -> std::optional<Digest> {
     std::unique_lock lock(mutex);
     if (++builds == 1) {
-      slow_started = true;
+      first_started = true;
       changed.notify_all();
-      changed.wait(lock, [&] { return slow_released; });
+      changed.wait(lock, [&] { return first_released; });
       return digest_of({A});  // what the transcript held when this build read it
     }
     return digest_of({A, B});
   });
-  auto slow = std::async(std::launch::async, [&] { return kiv::daemon::snapshot_digest(hub.endpoint, "cc"); });
+  auto first = std::async(std::launch::async, [&] { return kiv::daemon::snapshot_digest(hub.endpoint, "cc"); });
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return slow_started; });
+    changed.wait(lock, [&] { return first_started; });
   }
-  const auto fast = kiv::daemon::snapshot_digest(hub.endpoint, "cc");
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->value(), std::pair(digest_of({A, B}), std::uint64_t{1}));
+  auto second = std::async(std::launch::async, [&] { return kiv::daemon::snapshot_digest(hub.endpoint, "cc"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (hub.hub->requests_in_line("cc") != 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(hub.hub->requests_in_line("cc"), 2u);
   {
     std::lock_guard lock(mutex);
-    slow_released = true;
+    EXPECT_EQ(builds, 1);
+    first_released = true;
   }
   changed.notify_all();
-  const auto late = slow.get();
+  const auto early = first.get();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->value(), std::pair(digest_of({A}), std::uint64_t{1}));
+  const auto late = second.get();
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->value(), std::pair(digest_of({A, B}), std::uint64_t{1}));
+  EXPECT_EQ(late->value(), std::pair(digest_of({A, B}), std::uint64_t{2}));
   EXPECT_EQ(hub.hub->subscribe("cc").digest, digest_of({A, B}));
 }
 
@@ -352,14 +358,7 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   LocalStream second{kiv::sys::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))};
   ASSERT_TRUE(first.fd() >= 0 && second.fd() >= 0);
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  const int fill_error = errno;
+  kiv::sys::DescriptorStarvation starvation;
 
   // A waiting accept already holds the descriptor it will return, so the first
   // client is accepted; the accept after it finds none left.
@@ -367,10 +366,9 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int second_connected = ::connect(second.fd(), reinterpret_cast<const sockaddr*>(&address.address), address.length);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Raising the limit frees descriptors all at once; the fillers go after.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int filler : fillers) ::close(filler);
-  ASSERT_EQ(fill_error, EMFILE);
+  const bool starved = starvation.starving();
+  starvation.end();
+  ASSERT_TRUE(starved);
   ASSERT_EQ(first_connected, 0);
   ASSERT_EQ(second_connected, 0) << std::strerror(errno) << ": the accept loop ended";
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,6 +12,7 @@
 
 #include "kiv/daemon/digesthub.hpp"
 #include "kiv/daemon/session_digest.hpp"
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "session_fixture.hpp"
 #include "test_support.hpp"
 
@@ -116,7 +120,9 @@ struct LiveSetup {
   }
 
   std::vector<TranscriptItem> load(const std::optional<std::string>& hint = std::nullopt) {
-    return load_live_records("cc", folder, digest, std::nullopt, hint, std::nullopt);
+    auto items = load_live_records("cc", folder, digest, std::nullopt, hint, std::nullopt);
+    EXPECT_TRUE(items) << items.error().to_string();
+    return items ? std::move(*items) : std::vector<TranscriptItem>{};
   }
 };
 
@@ -134,7 +140,8 @@ TEST(LiveRecords, EachLinkOfTheChainRunsTheExtractorWithABoundaryBeforeAllButThe
 
   // The hint is not used once sessions.log has entries.
   const auto items = load_live_records("cc", folder, home.script_digest(), std::nullopt, "hint", std::nullopt);
-  EXPECT_EQ(labels(items), (Labels{"r:s3@t3.1", "b:clear@t4", "r:s4@t4.1", "b:boot@t5", "r:s5@t5.1", "b:compact@t6",
+  ASSERT_TRUE(items);
+  EXPECT_EQ(labels(*items), (Labels{"r:s3@t3.1", "b:clear@t4", "r:s4@t4.1", "b:boot@t5", "r:s5@t5.1", "b:compact@t6",
                                    "r:s6@t6.1", "b:clear@t7", "r:s7@t7.1"}));
   EXPECT_EQ(home.runs(), (Labels{"cc s3", "cc s4", "cc s5", "cc s6", "cc s7"}));
 }
@@ -197,6 +204,45 @@ TEST(LiveRecords, DroppedLinesAreCountedOverTheChainAndReportedOnce) {
   }
 }
 
+// The ids a report names have their control characters escaped, so that it stays one
+// line whatever they hold; ids without any read as they are.
+TEST(DigestSkip, IdsInTheReportKeepItOneLine) {
+  const std::string reason = reason_of("junk");
+  const struct {
+    std::string id;
+    std::string session_json;  // the session_id as sessions.log spells it
+    std::string session_id;
+    std::string id_shown, session_shown;
+  } cases[] = {
+      {"cc", "s1", "s1", "cc", "s1"},
+      {R"(odd "id" \ here)", "s 1", "s 1", R"(odd "id" \ here)", "s 1"},
+      {"c\nDIGEST_SKIP:forged dropped=99", R"(s\nDIGEST_SKIP:x)", "s\nDIGEST_SKIP:x",
+       "c\\nDIGEST_SKIP:forged dropped=99", "s\\nDIGEST_SKIP:x"},
+      {"a\rb\r\n", R"(s\r\n)", "s\r\n", "a\\rb\\r\\n", "s\\r\\n"},
+      {"bell\x07tab\tesc\x1b", R"(x\u0001y\u007f\u0085)", "x\x01y\x7f\u0085", "bell\\u{7}tab\\tesc\\u{1b}",
+       "x\\u{1}y\\u{7f}\\u{85}"},
+  };
+  for (const auto& c : cases) {
+    {
+      StderrCapture stderr_capture;
+      (void)load_log_records(c.id, lines({input_line("a"), "junk"}));
+      (void)project_log(c.id, lines({input_line("a"), "junk"}), ProjectionOptions{});
+      const std::string report = "DIGEST_SKIP:" + c.id_shown + " dropped=1 first_line=2 reason=" + reason + "\n";
+      EXPECT_EQ(stderr_capture.text(), report + report) << debug_text(c.id);
+    }
+    Home home;
+    const fs::path folder = home.session("cc");
+    put(folder / "sessions.log", lines({R"({"ts":"t1","session_id":")" + c.session_json + R"(","trigger":"boot"})"}));
+    put(home.transcript(c.session_id), lines({"junk"}));
+    StderrCapture stderr_capture;
+    const auto items = load_live_records(c.id, folder, home.script_digest(), std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(items) << items.error().to_string();
+    EXPECT_EQ(stderr_capture.text(), "DIGEST_SKIP:" + c.id_shown + " dropped=1 first_session=" + c.session_shown +
+                                         " first_line=1 reason=" + reason + "\n")
+        << debug_text(c.id) << " " << debug_text(c.session_id);
+  }
+}
+
 // ----- the log path -----------------------------------------------------------------
 
 TEST(LogRecords, RecordLinesContextLinesAndTheReportOfDroppedLines) {
@@ -249,12 +295,13 @@ TEST(DigestLog, MissingOrUnreadableReadsAsEmpty) {
 TEST(ProjectLog, AgreesWithProjectingAllRecordsAndContexts) {
   std::mt19937 random(20240501);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::string stamps[] = {"1", "2", "3", "4", "10", "\xc3\xa9"};
+  // The last two are too long for the log path to look for in their line.
+  const std::string stamps[] = {"1", "2", "3", "4", "10", "\xc3\xa9", std::string(70, '3'), std::string(70, '3') + "0"};
   const auto ts = [&]() -> std::string {
     switch (pick(4)) {
       case 0: return "";
       case 1: return R"(,"ts":"\u0032")";  // "2", spelled with an escape
-      default: return R"(,"ts":")" + stamps[pick(6)] + "\"";
+      default: return R"(,"ts":")" + stamps[pick(std::size(stamps))] + "\"";
     }
   };
   const std::uint64_t windows[] = {0, 1, 2, 3, 5, ProjectionOptions::kNoWindowLimit};
@@ -452,6 +499,91 @@ TEST(ProjectSession, ADigestLogThatIsNotUtf8GivesNothingAndSaysNothing) {
   }
 }
 
+// ----- the system running short ----------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
+TEST(SessionFiles, RunningOutOfDescriptorsIsNoAbsentFile) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+  kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
+  put(dir.path() / "digest.log", lines({input_line("a")}));
+  put(dir.path() / "sessions.log", lines({session_line("t1", "s1", "boot")}));
+  kiv::sys::DescriptorStarvation starvation;
+  ASSERT_TRUE(starvation.starving());
+  const auto log = read_digest_log(dir.path());
+  const auto chain = session_chain(dir.path(), "hint");
+  starvation.end();
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().os_code, EMFILE);
+  ASSERT_FALSE(chain);
+  EXPECT_EQ(chain.error().os_code, EMFILE);
+  EXPECT_EQ(read_digest_log(dir.path()), lines({input_line("a")}));
+  EXPECT_EQ(session_chain(dir.path(), "hint"), (std::vector<ChainLink>{{"s1", "t1", "boot"}}));
+}
+
+// The registry's files cannot be read without a descriptor: that fails the session's
+// adapter instead of serving the session without one. An adapter that is not there
+// needs no descriptor to tell, and stays none.
+TEST(SessionAdapter, RunningOutOfDescriptorsIsNoMissingAdapter) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  const fs::path root = kiv::store::adapters_dir().value();
+  kiv::sys::DescriptorStarvation starvation;
+  ASSERT_TRUE(starvation.starving());
+  const auto starved = load_session_adapter(root, "mock-live");
+  const auto unknown = load_session_adapter(root, "not-registered");
+  starvation.end();
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().os_code, EMFILE);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, std::nullopt);
+  const auto loaded = load_session_adapter(root, "mock-live");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE((*loaded)->manifest.digest);
+  const auto bad_profile = load_session_adapter(root, "mock-live:no-such-profile");
+  ASSERT_TRUE(bad_profile);
+  EXPECT_EQ(*bad_profile, std::nullopt);
+}
+
+// A session of three turns, built while the process has no descriptor (or just one,
+// enough for files but not for the extractor's pipes): the build fails instead of
+// giving a digest without turns, and once descriptors are back it has all three.
+TEST(ProjectSession, RunningOutOfDescriptorsFailsTheBuildInsteadOfEmptyingIt) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  const std::vector<std::string> three = {input_line("one"), input_line("two"), input_line("three")};
+  put(home.session("log") / "digest.log", lines(three));
+  home.session_with_info("live", "s1", "mock-live");
+  put(home.transcript("s1"), lines(three));
+  const struct {
+    const char* id;
+    std::size_t free_descriptors;
+    bool fails;
+  } cases[] = {{"log", 0, true}, {"live", 0, true}, {"live", 1, true}, {"log", 1, false}};
+  for (const auto& c : cases) {
+    StderrCapture stderr_capture;
+    kiv::sys::DescriptorStarvation starvation;
+    ASSERT_TRUE(starvation.starving());
+    starvation.give_back(c.free_descriptors);
+    const auto starved = project_session(c.id, {});
+    starvation.end();
+    EXPECT_EQ(!starved, c.fails) << c.id << " with " << c.free_descriptors << " free";
+    if (starved) {
+      EXPECT_EQ(starved->turns.size(), 3u) << c.id;
+    } else {
+      EXPECT_EQ(starved.error().os_code, EMFILE) << c.id;
+    }
+    EXPECT_EQ(project(c.id).turns.size(), 3u) << c.id;
+    EXPECT_EQ(stderr_capture.text(), "") << c.id;
+  }
+}
+
 // ----- a hub serving real sessions --------------------------------------------------
 
 TEST(SessionHub, ServesARegisteredAdaptersSessionAndPushesTheGrownTranscript) {
@@ -496,6 +628,67 @@ TEST(SessionHub, ServesARegisteredAdaptersSessionAndPushesTheGrownTranscript) {
   const auto refused = snapshot_digest(running.endpoint, "a/b");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, kiv::sys::IoErrorKind::UnexpectedEof);
+}
+
+// A subscriber of a session of three turns, while a re-projection runs with no
+// descriptor free: that build fails and ends its connection unanswered, and nothing
+// is published, so the next change the subscriber sees is the real one.
+TEST(SessionHub, RunningOutOfDescriptorsPublishesNoEmptyDigest) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+  Home home;
+  const fs::path log = home.session("cc") / "digest.log";
+  const std::vector<std::string> three = {input_line("one"), input_line("two"), input_line("three")};
+  put(log, lines(three));
+  daemon_test::RunningHub running{daemon_test::unique_endpoint("starved"), std::make_shared<DigestHub>()};
+  ASSERT_FALSE(kiv::sys::spawn_detached(
+      [endpoint = running.endpoint, hub = running.hub] { (void)serve(endpoint, hub); }));
+  ASSERT_TRUE(daemon_test::wait_until_listening(running.endpoint));
+
+  auto [updates_in, updates] = kiv::sys::channel<DigestUpdate>();
+  ASSERT_FALSE(kiv::sys::spawn_detached([endpoint = running.endpoint, updates_in] {
+    (void)subscribe_digest(endpoint, "cc", 0, [&](const DigestUpdate& update) {
+      updates_in.send(update);
+      return update.version < 2;
+    });
+  }));
+  const auto base = updates.recv_timeout(std::chrono::seconds(30));
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->version, 1u);
+  EXPECT_EQ(base->turns.size(), 3u);
+
+  // A connection the hub already serves: the re-projection needs no new descriptor
+  // to reach it. Its snapshot shows that its thread runs.
+  auto client = daemon_test::connect_when_listening(running.endpoint);
+  ASSERT_TRUE(client);
+  timeval limit{20, 0};
+  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(daemon_test::write_raw(*client, daemon_test::frame_bytes(daemon_test::hello_body()) +
+                                                  daemon_test::frame_bytes(daemon_test::request_body(
+                                                      "digest_snapshot", R"({"id":"cc"})"))));
+  auto snapshot = read_frame(*client);
+  ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+  {
+    kiv::sys::DescriptorStarvation starvation;
+    ASSERT_TRUE(starvation.starving());
+    ASSERT_TRUE(daemon_test::write_raw(
+        *client, daemon_test::frame_bytes(daemon_test::request_body("digest_reproject", R"({"id":"cc"})"))));
+    // The failed build ends the connection; a hub that published would keep it open.
+    char byte;
+    const auto ended = client->read_some(&byte, 1);
+    starvation.end();
+    ASSERT_TRUE(ended) << ended.error().to_string();
+    EXPECT_EQ(*ended, 0u);
+  }
+
+  std::vector<std::string> grown = three;
+  grown.push_back(R"({"role":"agent","text":"done"})");
+  put(log, lines(grown));
+  ASSERT_TRUE(reproject_digest(running.endpoint, "cc"));
+  const auto next = updates.recv_timeout(std::chrono::seconds(30));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->version, 2u);
+  EXPECT_EQ(next->from, 2u);
+  EXPECT_EQ(render_turns(next->turns), "\xc2\xbb three\n  done\n");
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ LiveResult<std::vector<std::string>> fetch_transcript(const runtime::manifest::D
   return stdout_lines(output->stdout);
 }
 
+const sys::IoError* system_error(const LiveError& error) {
+  if (const sys::IoError* read = error.read_error()) return read;
+  if (const runtime::RuntimeError* run = error.run_error()) return run->io();
+  return nullptr;
+}
+
 std::vector<std::string> stdout_lines(std::string_view text) {
   const std::vector<std::string_view> views = sys::split_lines(text);
   return std::vector<std::string>(views.begin(), views.end());

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "kiv/live/digest.hpp"
 #include "kiv/records/debug.hpp"
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/temp_dir.hpp"
 
@@ -236,6 +239,63 @@ TEST(LiveErrorDebug, NamesTheVariantAndItsPayload) {
       {LiveError::exit(std::nullopt, ""), R"(Exit { code: None, stderr: "" })"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.error), c.text);
+}
+
+// Only the system running short is told apart; every reason of the session's own
+// (and a missing program) stays a link that contributes nothing.
+TEST(LiveError, OnlyTheSystemRunningShortCountsAsExhaustion) {
+  using kiv::sys::IoError;
+  const struct {
+    LiveError error;
+    bool exhausted;
+  } cases[] = {
+      {LiveError::read(IoError::from_errno(EMFILE)), true},
+      {LiveError::read(IoError::from_errno(ENFILE)), true},
+      {LiveError::read(IoError::from_errno(ENOMEM)), true},
+      {LiveError::run(IoError::from_errno(EMFILE)), true},  // no pipe for the extractor
+      {LiveError::run(IoError::from_errno(EAGAIN)), true},  // no process or thread for it
+      {LiveError::run(IoError::from_errno(ENOMEM)), true},
+      {LiveError::read(IoError::from_errno(ENOENT)), false},
+      {LiveError::read(IoError::from_errno(EACCES)), false},
+      {LiveError::read(IoError::from_errno(EISDIR)), false},
+      {LiveError::run(IoError::from_errno(ENOENT)), false},  // no such program
+      {LiveError::run(kiv::runtime::Timeout{"sleep 9", Duration::from_secs(30)}), false},
+      {LiveError::run(kiv::runtime::EmptyCommand{}), false},
+      {LiveError::run(kiv::runtime::Placeholder{"k", "{k}"}), false},
+      {LiveError::expand(kiv::runtime::Placeholder{"k", "{k}"}), false},
+      {LiveError::no_source(), false},
+      {LiveError::exit(1, "out of memory\n"), false},
+  };
+  for (const auto& c : cases) {
+    const IoError* io = system_error(c.error);
+    EXPECT_EQ(io != nullptr && kiv::sys::is_resource_exhaustion(*io), c.exhausted) << debug_text(c.error);
+  }
+}
+
+// With no descriptor free, the transcript cannot even be opened: that is told as the
+// system running short, not as a missing transcript.
+TEST(FetchTranscript, NoFreeDescriptorIsExhaustionNotAMissingTranscript) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+#endif
+  const Folder folder;
+  const std::string transcript = folder.put("t.jsonl", "{}\n");
+  const Digest digest = section("cat", transcript);
+  kiv::sys::DescriptorStarvation starvation;
+  ASSERT_TRUE(starvation.starving());
+  const auto starved = fetch(digest);
+  // One descriptor free: the file opens, the extractor's pipes do not.
+  starvation.give_back(1);
+  const auto without_pipes = fetch(digest);
+  starvation.end();
+
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().kind(), LiveError::Kind::Read);
+  EXPECT_EQ(system_error(starved.error())->os_code, EMFILE) << debug_text(starved.error());
+  ASSERT_FALSE(without_pipes);
+  EXPECT_EQ(without_pipes.error().kind(), LiveError::Kind::Run);
+  EXPECT_EQ(system_error(without_pipes.error())->os_code, EMFILE) << debug_text(without_pipes.error());
+  EXPECT_EQ(lines_of(fetch(digest)), Lines{"{}"});
 }
 
 }  // namespace

@@ -27,8 +27,13 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
   return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
 }
 
-std::string unknown_variant(std::string_view value, std::span<const std::string_view> spellings) {
-  std::string out = "unknown variant `" + std::string(value) + "`, expected ";
+namespace {
+
+// Found strings in messages are kept short: a message must never carry a whole input line.
+constexpr std::size_t kQuotedCodePoints = 64;
+
+std::string expected_spellings(std::span<const std::string_view> spellings) {
+  std::string out = "expected ";
   const auto ticked = [](std::string_view s) { return "`" + std::string(s) + "`"; };
   if (spellings.size() == 1) {
     out += ticked(spellings[0]);
@@ -42,6 +47,22 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string found_string(std::string_view value, bool quoted) {
+  std::string cut(sys::first_code_points(value, kQuotedCodePoints));
+  if (cut.size() < value.size()) cut += "\u2026";
+  return quoted ? sys::debug_quote(cut) : sys::debug_escape(cut);
+}
+
+std::string unknown_variant(std::string_view value, std::span<const std::string_view> spellings) {
+  return "unknown variant `" + found_string(value, false) + "`, " + expected_spellings(spellings);
+}
+
+std::string unknown_variant(std::span<const std::string_view> spellings) {
+  return "unknown variant, " + expected_spellings(spellings);
 }
 
 std::string invalid_length(std::size_t length, std::string_view expected) {
@@ -76,25 +97,17 @@ std::string float_text(double value) {
   return text;
 }
 
-// Quoted strings in messages are kept short: a message must never carry a whole input line.
-constexpr std::size_t kQuotedCodePoints = 64;
-
 }  // namespace
 
 std::string found_scalar_text(ValueKind kind, bool boolean, std::int64_t i, std::uint64_t u, double f,
-                              std::string_view s) {
+                              std::string_view s, FoundStrings found) {
   switch (kind) {
     case ValueKind::Null: return "null";
     case ValueKind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
     case ValueKind::Int: return "integer `" + std::to_string(i) + "`";
     case ValueKind::UInt: return "integer `" + std::to_string(u) + "`";
     case ValueKind::Float: return "floating point `" + float_text(f) + "`";
-    case ValueKind::String: {
-      if (sys::count_code_points(s) <= kQuotedCodePoints) return "string " + sys::debug_quote(s);
-      std::string cut(sys::first_code_points(s, kQuotedCodePoints));
-      cut += "\u2026";
-      return "string " + sys::debug_quote(cut);
-    }
+    case ValueKind::String: return found == FoundStrings::Withheld ? "string" : "string " + msg::found_string(s, true);
     case ValueKind::Array: return "sequence";
     case ValueKind::Object: return "map";
     case ValueKind::DateTime: return "datetime";

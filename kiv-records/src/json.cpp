@@ -2,6 +2,8 @@
 
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace kiv::records {
 namespace {
@@ -34,15 +36,42 @@ struct CountingIterator {
   bool operator==(const CountingIterator& other) const { return at == other.at; }
 };
 
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+
 // The parser's message without the piece of input it quotes after "last read".
 std::string syntax_message(const nlohmann::detail::exception& ex, const std::string& last_token) {
-  if (ex.id == 406) return "number out of range";
+  if (ex.id == 406) return std::string(kNumberOutOfRange);
   std::string text = ex.what();
   if (const std::size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
   const std::string quoted = "; last read: '" + last_token + "'";
   if (const std::size_t at = text.find(quoted); at != std::string::npos) text.erase(at, quoted.size());
   return text;
 }
+
+// Where the first NUL byte outside a string stands, if the text has one before any NUL
+// inside a string. The library takes such a NUL for the end of its input, so that
+// whatever follows would go unread.
+std::optional<std::size_t> first_nul_outside_strings(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  bool in_string = false;
+  for (std::size_t at = 0; at < nul; ++at) {
+    if (!in_string) {
+      in_string = text[at] == '"';
+    } else if (text[at] == '\\') {
+      ++at;  // the escaped character, whatever it is
+    } else if (text[at] == '"') {
+      in_string = false;
+    }
+  }
+  // A backslash right before the NUL escapes it, which is refused inside the string.
+  if (in_string) return std::nullopt;
+  return nul;
+}
+
+// A byte that starts no JSON token, which the library refuses wherever it stands
+// outside a string, in the words it uses for any such byte.
+constexpr char kInvalidByte = '\x01';
 
 }  // namespace
 
@@ -113,35 +142,58 @@ struct TapeBuilder {
   }
 };
 
-void JsonTape::parse(std::string_view text, Offsets offsets) {
+bool JsonTape::start(std::string_view text) {
   text_ = text;
   events_.clear();
   arena_.clear();
   syntax_error_.reset();
+  has_offsets_ = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     syntax_error_ = ReadError{"text too long", Position{1, 1}};
-    return;
+    return false;
   }
   // The parser would skip a byte-order mark silently; a JSON text must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) {
     syntax_error_ = ReadError{"expected value", Position{1, 1}};
-    return;
+    return false;
   }
-  if (offsets == Offsets::Skipped) {
-    // Most texts are plain valid JSON, which our own scanner reads far faster than the
-    // library; anything else goes to the library.
-    if (detail::scan_plain_json(*this, text)) return;
-    events_.clear();
-    arena_.clear();
+  return true;
+}
+
+void JsonTape::parse(std::string_view text, Offsets offsets) {
+  if (!start(text)) return;
+  // Room for about one event per four bytes and for every byte of text in strings, so
+  // that a large text seldom makes the tape grow by copying; room that is not filled
+  // is never touched.
+  events_.reserve(text.size() / 4 + 16);
+  arena_.reserve(text.size());
+  // Most texts are valid JSON, which our own scanner reads far faster than the
+  // library; anything else goes to the library.
+  if (detail::scan_plain_json(*this, text)) return;
+  parse_with_library(text, offsets);
+}
+
+void JsonTape::parse_with_library(std::string_view text, Offsets offsets) {
+  if (!start(text)) return;
+  has_offsets_ = offsets == Offsets::Counted;
+  // The library reads a copy in which that NUL is a byte it refuses; the offsets and
+  // line breaks are those of the text.
+  std::string patched;
+  std::string_view input = text;
+  if (const auto nul = first_nul_outside_strings(text)) {
+    patched.assign(text);
+    patched[*nul] = kInvalidByte;
+    input = patched;
   }
-  TapeBuilder builder{*this, text.data(), text.data(), {}};
+  TapeBuilder builder{*this, input.data(), input.data(), {}};
   if (offsets == Offsets::Skipped) {
     // Every event ends at offset 0; syntax errors still get their own position.
-    Json::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::detail::input_format_t::json, true, false);
+    Json::sax_parse(input.data(), input.data() + input.size(), &builder, nlohmann::detail::input_format_t::json, true,
+                    false);
     return;
   }
-  CountingIterator first{text.data(), &builder.furthest};
-  CountingIterator last{text.data() + text.size(), &builder.furthest};
+  CountingIterator first{input.data(), &builder.furthest};
+  CountingIterator last{input.data() + input.size(), &builder.furthest};
   Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
 }
 
@@ -178,6 +230,7 @@ std::size_t JsonTape::subtree_end(std::size_t index) const {
 
 ValueKind JsonTapeView::kind() const {
   if (index_ >= tape_->events().size()) return ValueKind::Truncated;
+  // NumberOutOfRange, like an event past the end, is answered by truncation_error().
   switch (event().op) {
     case JsonTape::Op::Null: return ValueKind::Null;
     case JsonTape::Op::Bool: return ValueKind::Bool;
@@ -203,8 +256,31 @@ std::optional<Position> JsonTapeView::end_position() const {
 }
 
 ReadError JsonTapeView::truncation_error() const {
+  if (index_ < tape_->events().size() && event().op == JsonTape::Op::NumberOutOfRange) {
+    return ReadError{std::string(kNumberOutOfRange), tape_->position_at(event().end)};
+  }
   if (tape_->syntax_error()) return *tape_->syntax_error();
   return ReadError{"unexpected end of input", std::nullopt};
+}
+
+bool JsonTapeView::has_key(std::string_view key) const {
+  if (kind() != ValueKind::Object) return false;
+  const auto& events = tape_->events();
+  for (std::size_t i = index_ + 1; i < events.size() && events[i].op == JsonTape::Op::Key;
+       i = tape_->subtree_end(i + 1) + 1) {
+    if (tape_->text_of(events[i]) == key) return true;
+  }
+  return false;
+}
+
+std::size_t JsonTapeView::member_count() const {
+  const auto& events = tape_->events();
+  const std::size_t close = tape_->subtree_end(index_);
+  if (close >= events.size()) return 0;
+  std::size_t count = 0;
+  const std::size_t step = event().op == JsonTape::Op::BeginObject ? 1 : 0;  // past the key
+  for (std::size_t i = index_ + 1; i < close; i = tape_->subtree_end(i + step) + 1) ++count;
+  return count;
 }
 
 ReadResult<Json> JsonTapeView::to_json() const {
@@ -217,6 +293,7 @@ ReadResult<Json> JsonTapeView::to_json() const {
     case ValueKind::String: return Json(std::string(string()));
     case ValueKind::Array: {
       Json array = Json::array();
+      array.get_ref<Json::array_t&>().reserve(member_count());
       auto error = for_each_element([&](const JsonTapeView& element) -> std::optional<ReadError> {
         auto value = element.to_json();
         if (!value) return std::move(value.error());
@@ -228,11 +305,13 @@ ReadResult<Json> JsonTapeView::to_json() const {
     }
     case ValueKind::Object: {
       Json object = Json::object();
+      Json::object_t& members = detail::members_of(object);
+      members.reserve(member_count());
       auto error = for_each_entry(
           [&](std::string_view key, const JsonTapeView& value, const auto&) -> std::optional<ReadError> {
             auto item = value.to_json();
             if (!item) return std::move(item.error());
-            object[std::string(key)] = std::move(*item);
+            members.emplace_back(std::string(key), std::move(*item));
             return std::nullopt;
           });
       if (error) return std::unexpected(std::move(*error));

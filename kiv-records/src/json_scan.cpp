@@ -1,7 +1,9 @@
 // A strict scanner for valid JSON texts. It accepts only what the JSON grammar accepts
-// and hands back every doubtful case (errors, integers beyond 64 bits, numbers out of
-// range, nesting past the limit) to the JSON library, so results and error texts are
-// the library's own.
+// and hands every error (nesting past the limit included) back to the JSON library, so
+// error texts are the library's own. Its events, values and offsets are those the
+// library gives, with one exception: a number no double holds, which the library
+// refuses, is kept as a NumberOutOfRange event that fails only where it is read.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -14,11 +16,12 @@ namespace kiv::records {
 class FastJsonScanner {
  public:
   FastJsonScanner(JsonTape& tape, std::string_view text)
-      : tape_(tape), p_(text.data()), end_(text.data() + text.size()) {
+      : tape_(tape), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
     tape_.text_ = text;
     tape_.events_.clear();
     tape_.arena_.clear();
     tape_.syntax_error_.reset();
+    tape_.has_offsets_ = true;
   }
 
   bool run() {
@@ -31,9 +34,14 @@ class FastJsonScanner {
  private:
   using Op = JsonTape::Op;
 
-  JsonTape::Event& push(Op op) {
+  // Offsets as the library reports them: where the token ends, and for a number one
+  // byte later (the library reads one byte ahead to see that a number has ended).
+  std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin_); }
+
+  JsonTape::Event& push(Op op, const char* end) {
     JsonTape::Event& e = tape_.events_.emplace_back();
     e.op = op;
+    e.end = offset(end);
     return e;
   }
 
@@ -47,9 +55,9 @@ class FastJsonScanner {
       case '{': return object(depth);
       case '[': return array(depth);
       case '"': return string(Op::String);
-      case 't': return literal("true", 4) && (push(Op::Bool).boolean = true, true);
-      case 'f': return literal("false", 5) && (push(Op::Bool).boolean = false, true);
-      case 'n': return literal("null", 4) && (push(Op::Null), true);
+      case 't': return literal("true", 4) && (push(Op::Bool, p_).boolean = true, true);
+      case 'f': return literal("false", 5) && (push(Op::Bool, p_).boolean = false, true);
+      case 'n': return literal("null", 4) && (push(Op::Null, p_), true);
       default: return number();
     }
   }
@@ -62,16 +70,16 @@ class FastJsonScanner {
 
   std::size_t begin_container(Op op) {
     const std::size_t index = tape_.events_.size();
-    push(op).link = JsonTape::kOpen;
     ++p_;
+    push(op, p_).link = JsonTape::kOpen;
     skip_space();
     return index;
   }
 
   void end_container(std::size_t start, Op op) {
     tape_.events_[start].link = static_cast<std::uint32_t>(tape_.events_.size());
-    push(op);
     ++p_;
+    push(op, p_);
   }
 
   bool object(std::size_t depth) {
@@ -182,13 +190,15 @@ class FastJsonScanner {
     }
     arena.append(run, p_);
     ++p_;  // the closing quote
-    JsonTape::Event& event = push(op);
+    JsonTape::Event& event = push(op, p_);
     event.link = static_cast<std::uint32_t>(start);
     event.length = arena.size() - start;
     return true;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  const char* number_end() const { return p_ == end_ ? p_ : p_ + 1; }
 
   bool number() {
     const char* start = p_;
@@ -215,33 +225,82 @@ class FastJsonScanner {
       while (p_ != end_ && is_digit(*p_)) ++p_;
       is_float = true;
     }
-    if (is_float) {
-      double value = 0;
-      const auto result = std::from_chars(start, p_, value);
-      if (result.ec != std::errc() || result.ptr != p_) return false;
-      push(Op::Float).f = value;
-      return true;
+    if (!is_float && integer(start, negative, integer_end)) return true;
+    // As the library reads it: a float, and so is an integer beyond 64 bits.
+    double value = 0;
+    const auto result = std::from_chars(start, p_, value);
+    if (result.ptr != p_) return false;
+    if (result.ec == std::errc::result_out_of_range) {
+      if (beyond_double(start)) {
+        push(Op::NumberOutOfRange, p_);  // the library refuses it where the number ends
+        return true;
+      }
+      value = negative ? -0.0 : 0.0;  // too small: the library reads zero
+    } else if (result.ec != std::errc()) {
+      return false;
     }
+    push(Op::Float, number_end()).f = value;
+    return true;
+  }
+
+  // A number written without fraction or exponent, when it fits 64 bits.
+  bool integer(const char* start, bool negative, const char* integer_end) {
     const char* digits = negative ? start + 1 : start;
     std::uint64_t magnitude = 0;
     const auto result = std::from_chars(digits, integer_end, magnitude);
-    if (result.ec != std::errc() || result.ptr != integer_end) return false;  // beyond 64 bits: the library's float
+    if (result.ec != std::errc() || result.ptr != integer_end) return false;
     if (!negative) {
-      push(Op::UInt).u = magnitude;
+      push(Op::UInt, number_end()).u = magnitude;
       return true;
     }
     if (magnitude == 0) {
-      push(Op::Float).f = -0.0;  // as the library path reads "-0"
+      push(Op::Float, number_end()).f = -0.0;  // as the library path reads "-0"
       return true;
     }
     constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     if (magnitude > kMinMagnitude) return false;
-    push(Op::Int).i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                 : -static_cast<std::int64_t>(magnitude);
+    push(Op::Int, number_end()).i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                               : -static_cast<std::int64_t>(magnitude);
     return true;
   }
 
+  // For a number [start, p_) that no double holds: whether it is too large (at least 1
+  // in size) rather than too small. The power of ten of its first significant digit,
+  // plus its exponent, decides.
+  bool beyond_double(const char* start) const {
+    const char* at = *start == '-' ? start + 1 : start;
+    std::int64_t integer_digits = 0;
+    std::int64_t leading_zeros = 0;  // zero digits before the first significant one
+    bool past_point = false;
+    bool significant = false;
+    for (; at != p_ && *at != 'e' && *at != 'E'; ++at) {
+      if (*at == '.') {
+        past_point = true;
+        continue;
+      }
+      if (!past_point) ++integer_digits;
+      if (significant) continue;
+      if (*at == '0') {
+        ++leading_zeros;
+      } else {
+        significant = true;
+      }
+    }
+    if (!significant) return false;  // zero is no number out of range
+    constexpr std::int64_t kLimit = 1'000'000'000;  // far beyond any double, and no overflow below
+    std::int64_t exponent = 0;
+    if (at != p_) {
+      ++at;
+      const bool minus = *at == '-';
+      if (*at == '+' || *at == '-') ++at;
+      for (; at != p_; ++at) exponent = std::min(kLimit, exponent * 10 + (*at - '0'));
+      if (minus) exponent = -exponent;
+    }
+    return integer_digits - 1 - leading_zeros + exponent >= 0;
+  }
+
   JsonTape& tape_;
+  const char* begin_;
   const char* p_;
   const char* end_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/records/json.hpp"
+#include "kiv/sys/text.hpp"
 #include "sample_records.hpp"
 
 namespace {
@@ -143,20 +144,158 @@ TEST(JsonText, EnumExpectedTextIsTheDeclaredOne) {
   EXPECT_EQ(result.error().message, "invalid type: integer `3`, expected variant identifier");
 }
 
-TEST(JsonText, RawValuesKeepOrderAndTheLastOfARepeatedKey) {
+TEST(JsonText, RawValuesKeepEveryKeyInDocumentOrder) {
   const auto holder = read_json_text<sample::Holder>(R"({"pid":1,"raw":{"z":1,"a":[true,null],"z":2}})");
   ASSERT_TRUE(holder) << holder.error().to_string();
-  EXPECT_EQ(holder->raw.dump(), R"({"z":2,"a":[true,null]})");
+  EXPECT_EQ(holder->raw.dump(), R"({"z":1,"a":[true,null],"z":2})");
   EXPECT_TRUE(read_json_text<sample::Holder>(R"({"pid":1})")->raw.is_null());
 }
 
-TEST(JsonText, NestingIsBounded) {
-  const std::string deep = "{\"pid\":1,\"raw\":" + std::string(200, '[') + std::string(200, ']') + "}";
-  const auto result = read_json_text<sample::Holder>(deep);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "recursion limit exceeded");
-  const std::string fits = "{\"pid\":1,\"raw\":" + std::string(100, '[') + std::string(100, ']') + "}";
-  EXPECT_TRUE(read_json_text<sample::Holder>(fits));
+// `levels` arrays, or objects under the key "k", nested in one another.
+std::string nested(std::size_t levels, bool objects) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "{\"k\":";
+  text += "1";
+  return text + std::string(levels, '}');
+}
+
+TEST(JsonText, NestingIsBoundedAtExactlyTheLimit) {
+  using kiv::records::JsonTape;
+  using kiv::records::kMaxJsonDepth;
+  for (const bool objects : {false, true}) {
+    const std::string at_limit = nested(kMaxJsonDepth, objects);
+    const std::string past_limit = nested(kMaxJsonDepth + 1, objects);
+    EXPECT_TRUE(read_json_text<Json>(at_limit)) << objects;
+    const auto refused = read_json_text<Json>(past_limit);
+    ASSERT_FALSE(refused) << objects;
+    EXPECT_EQ(refused.error().message, "recursion limit exceeded") << objects;
+    // The error points at the opening that went one level too deep.
+    const std::size_t opening = objects ? 5 * kMaxJsonDepth + 1 : kMaxJsonDepth + 1;
+    EXPECT_EQ(refused.error().position, (kiv::records::Position{1, static_cast<std::uint32_t>(opening)})) << objects;
+
+    // Our scanner and the library draw the line at the same depth.
+    JsonTape tape;
+    EXPECT_TRUE(kiv::records::detail::scan_plain_json(tape, at_limit)) << objects;
+    EXPECT_FALSE(kiv::records::detail::scan_plain_json(tape, past_limit)) << objects;
+    tape.parse_with_library(at_limit, JsonTape::Offsets::Counted);
+    EXPECT_FALSE(tape.syntax_error().has_value()) << objects;
+    tape.parse_with_library(past_limit, JsonTape::Offsets::Counted);
+    ASSERT_TRUE(tape.syntax_error().has_value()) << objects;
+    EXPECT_EQ(tape.syntax_error()->message, "recursion limit exceeded") << objects;
+
+    // A record's own object counts as a level.
+    const std::string raw_at_limit = "{\"pid\":1,\"raw\":" + nested(kMaxJsonDepth - 1, objects) + "}";
+    const std::string raw_past_limit = "{\"pid\":1,\"raw\":" + nested(kMaxJsonDepth, objects) + "}";
+    EXPECT_TRUE(read_json_text<sample::Holder>(raw_at_limit)) << objects;
+    const auto holder = read_json_text<sample::Holder>(raw_past_limit);
+    ASSERT_FALSE(holder) << objects;
+    EXPECT_EQ(holder.error().message, "recursion limit exceeded") << objects;
+  }
+}
+
+TEST(JsonText, OnlyWhiteSpaceMayFollowTheValueAndANulIsNoEnd) {
+  using namespace std::string_literals;
+  struct NulCase {
+    std::string text;
+    std::string message;
+  };
+  const std::string control = "invalid string: control character U+0000 (NUL) must be escaped to \\u0000";
+  for (const NulCase& c : {
+           NulCase{"{\"color\":\"red\"}\0junk"s, "syntax error while parsing value - invalid literal; expected end of input at line 1 column 16"},
+           NulCase{"{\"color\":\"red\"}\0"s, "syntax error while parsing value - invalid literal; expected end of input at line 1 column 16"},
+           NulCase{"{\"color\":\"red\"} \n\0"s, "syntax error while parsing value - invalid literal; expected end of input at line 2 column 1"},
+           NulCase{"\0{\"color\":\"red\"}"s, "syntax error while parsing value - invalid literal at line 1 column 1"},
+           NulCase{"{\"color\":\0\"red\"}"s, "syntax error while parsing value - invalid literal at line 1 column 10"},
+           NulCase{"{\"color\":\"red\",\0\"text\":\"x\"}"s,
+                   "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 16"},
+           NulCase{"{\"color\":\"red\",\"count\":1\0}"s,
+                   "syntax error while parsing object - invalid literal; expected '}' at line 1 column 25"},
+           NulCase{"{\"color\":\"r\0ed\"}"s, "syntax error while parsing value - " + control + " at line 1 column 12"},
+           NulCase{"{\"color\":\"red\"} \"\0\""s, "syntax error while parsing value - " + control + "; expected end of input at line 1 column 18"},
+       }) {
+    const auto record = read_json_text<Sample>(c.text);
+    ASSERT_FALSE(record) << kiv::sys::debug_quote(c.text);
+    EXPECT_EQ(record.error().to_string(), c.message) << kiv::sys::debug_quote(c.text);
+    const auto value = read_json_text<Json>(c.text);
+    ASSERT_FALSE(value) << kiv::sys::debug_quote(c.text);
+    EXPECT_EQ(value.error().to_string(), c.message) << kiv::sys::debug_quote(c.text);
+  }
+
+  // Wherever it stands, a NUL outside a string reads as any other invalid byte there
+  // would, and inside a string as the control character it is.
+  const std::string text = R"({"color":"red","tags":["a","b"],"count":12} )";
+  bool in_string = false;
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    std::string with_nul = text;
+    with_nul.insert(at, 1, '\0');
+    std::string with_other = text;
+    with_other.insert(at, 1, '\x01');
+    const auto nul = read_json_text<Sample>(with_nul);
+    ASSERT_FALSE(nul) << at;
+    if (in_string) {
+      EXPECT_NE(nul.error().message.find(control), std::string::npos) << at << ": " << nul.error().message;
+    } else {
+      EXPECT_EQ(nul.error().to_string(), read_json_text<Sample>(with_other).error().to_string()) << at;
+    }
+    if (at < text.size() && text[at] == '"') in_string = !in_string;
+  }
+}
+
+TEST(JsonText, ANumberBeyondTheRangeOfADoubleFailsOnlyWhereItIsRead) {
+  const std::string huge = "1" + std::string(400, '0');
+  for (const char* text : {R"({"color":"red","x":1e400})", R"({"x":[1e400,{"y":-1e400}],"color":"blue"})",
+                           R"({"color":"green","x":1E+999,"count":3})"}) {
+    const auto result = read_json_text<Sample>(text);
+    EXPECT_TRUE(result) << text << ": " << result.error().to_string();
+  }
+  EXPECT_TRUE(read_json_text<Sample>(R"({"color":"red","x":)" + huge + "}"));
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{R"({"color":"red","count":1e400})", "number out of range at line 1 column 28"},
+           Case{R"({"color":"red","tags":["a",-1e400]})", "number out of range at line 1 column 33"},
+           Case{R"({"color":"red","count":)" + huge + "}", "number out of range at line 1 column 424"},
+           // The first failing check is still the one reported.
+           Case{R"({"x":1e400})", "missing field `color` at line 1 column 11"},
+           Case{R"({"color":"blue","count":-1,"x":1e400})", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
+       }) {
+    const auto result = read_json_text<Sample>(c.text);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().to_string(), c.message) << c.text;
+  }
+  // A generic value holds no such number.
+  EXPECT_EQ(read_json_text<Json>(R"({"a":[1e400]})").error().to_string(), "number out of range at line 1 column 11");
+  EXPECT_EQ(read_json_text<sample::Holder>(R"({"pid":1,"raw":{"a":1e400}})").error().message, "number out of range");
+  // Numbers too small for a double are no error: they read as zero, as the library reads them.
+  EXPECT_EQ(read_json_text<Json>("[1e-400,-1e-400]")->dump(), "[0.0,-0.0]");
+}
+
+TEST(JsonValue, ReadFromTextKeepsRepeatedKeysSoRecordsReadAsFromTheText) {
+  for (const char* text : {
+           R"({"color":"red","color":"blue"})",
+           R"({"color":"red","inner":{"name":"a","arg":"x","name":"b"}})",
+           R"({"color":"red","ts":null,"ts":"1"})",
+           R"({"color":"red","x":1,"x":{"y":2,"y":3},"x":[]})",
+           R"({"color":{"red":null,"red":null}})",
+           R"({"color":"green","inner":{"name":"a","z":1,"z":2},"count":1})",
+       }) {
+    const auto value = read_json_text<Json>(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(value->dump(), text);
+    const auto from_text = read_json_text<Sample>(text);
+    const auto from_value = read_json_value<Sample>(*value);
+    ASSERT_EQ(from_text.has_value(), from_value.has_value()) << text;
+    if (from_text) {
+      EXPECT_EQ(*from_text, *from_value) << text;
+    } else {
+      EXPECT_EQ(from_text.error().message, from_value.error().message) << text;
+    }
+  }
+  EXPECT_EQ(read_json_value<Sample>(*read_json_text<Json>(R"({"color":"red","color":"blue"})")).error().message,
+            "duplicate field `color`");
 }
 
 TEST(JsonText, SyntaxMessagesNeverQuoteTheInput) {

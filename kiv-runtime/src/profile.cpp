@@ -18,15 +18,28 @@ std::unique_ptr<toml::node> merge_nodes(const toml::node& base, const toml::node
   const toml::table* base_table = base.as_table();
   const toml::table* overlay_table = overlay.as_table();
   if (base_table == nullptr || overlay_table == nullptr) return records::copy_node(overlay);
-  // Each value is copied once: from the overlay where it names the key, else from the base.
+  // Both tables are sorted by key, and so is the result: one walk over the two, each
+  // key appended at the end, is linear in their sizes. Each value is copied once:
+  // from the overlay where it names the key, else from the base.
   auto merged = std::make_unique<toml::table>();
-  for (auto&& [key, value] : *base_table) {
-    if (!overlay_table->contains(key.str())) merged->insert_or_assign(key, std::move(*records::copy_node(value)));
-  }
-  for (auto&& [key, value] : *overlay_table) {
-    const toml::node* under_base = base_table->get(key.str());
-    auto node = under_base != nullptr ? merge_nodes(*under_base, value) : records::copy_node(value);
-    merged->insert_or_assign(key, std::move(*node));
+  const auto append = [&merged](const toml::key& key, std::unique_ptr<toml::node> node) {
+    merged->emplace_hint<toml::impl::node_ptr>(merged->cend(), key, std::move(node));
+  };
+  auto from_base = base_table->begin();
+  auto from_overlay = overlay_table->begin();
+  while (from_base != base_table->end() || from_overlay != overlay_table->end()) {
+    if (from_overlay == overlay_table->end() ||
+        (from_base != base_table->end() && from_base->first < from_overlay->first)) {
+      append(from_base->first, records::copy_node(from_base->second));
+      ++from_base;
+    } else if (from_base == base_table->end() || from_overlay->first < from_base->first) {
+      append(from_overlay->first, records::copy_node(from_overlay->second));
+      ++from_overlay;
+    } else {
+      append(from_overlay->first, merge_nodes(from_base->second, from_overlay->second));
+      ++from_base;
+      ++from_overlay;
+    }
   }
   return merged;
 }

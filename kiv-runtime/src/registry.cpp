@@ -37,18 +37,6 @@ std::string source_folder_text(const fs::path& manifest_path) {
   return sys::to_utf8_lossy(manifest_path.parent_path().string());
 }
 
-// Whether anything stands at the path, links followed; a failed query counts as nothing.
-bool has_metadata(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 RegistryResult<void> validate_all_string_pointers(const Manifest& manifest, const fs::path& strings_folder) {
   if (auto valid = validate_string_pointers(manifest.strings, strings_folder); !valid) return valid;
   for (const auto& [name, profile] : manifest.profiles) {
@@ -84,7 +72,7 @@ AdapterSpec split_adapter_spec(std::string_view reference) {
 }
 
 fs::path source_manifest_path(const fs::path& path) {
-  return is_folder(path) ? path / "manifest.toml" : path;
+  return sys::is_folder(path) ? path / "manifest.toml" : path;
 }
 
 fs::path content_dir(const fs::path& root, const AdapterRecord& record) {
@@ -106,6 +94,8 @@ fs::path user_profile_path(const fs::path& root, std::string_view name, std::str
 }
 
 sys::IoResult<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+  // Cut short at a NUL, the listing would copy another folder.
+  if (sys::holds_nul(from.native())) return sys::io_fail(sys::nul_in_path_error());
   if (auto made = sys::create_dir_all(to); !made) return made;
   std::error_code ec;
   fs::directory_iterator entries(from, ec);
@@ -160,7 +150,7 @@ RegistryResult<InstalledAdapter> register_adapter(const fs::path& root, const fs
     if (auto written = store::write_atomic(copied_manifest_path(root, record.name), *text); !written) {
       return std::unexpected(RegistryError::io(std::move(written.error())));
     }
-    if (is_folder(source_strings)) {
+    if (sys::is_folder(source_strings)) {
       if (auto copied = copy_dir_recursive(source_strings, strings_dir(root, record)); !copied) {
         return std::unexpected(RegistryError::io(std::move(copied.error())));
       }
@@ -190,7 +180,7 @@ RegistryResult<Manifest> load_manifest(const fs::path& root, const AdapterRecord
 RegistryResult<records::TomlValue> read_user_profile(const fs::path& root, std::string_view name,
                                                      std::string_view profile) {
   const fs::path path = user_profile_path(root, name, profile);
-  if (!has_metadata(path)) return std::unexpected(RegistryError::profile_not_found(std::string(profile)));
+  if (!sys::has_metadata(path)) return std::unexpected(RegistryError::profile_not_found(std::string(profile)));
   auto text = sys::read_file_utf8(path);
   if (!text) return std::unexpected(RegistryError::io(std::move(text.error())));
   auto table = records::parse_toml(*text);

@@ -1,5 +1,4 @@
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -28,9 +27,7 @@ fs::path record_path(const fs::path& root, std::string_view name) { return root 
 
 RegistryResult<AdapterRecord> read_record(const fs::path& root, std::string_view name) {
   const fs::path path = record_path(root, name);
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return std::unexpected(RegistryError::not_registered(std::string(name)));
+  if (!sys::has_metadata(path)) return std::unexpected(RegistryError::not_registered(std::string(name)));
   auto text = sys::read_file_utf8(path);
   if (!text) return std::unexpected(RegistryError::io(std::move(text.error())));
   // The reader's message is not kept: the name says which record is broken.

@@ -10,6 +10,7 @@
 
 #include "kiv/sys/fatal.hpp"
 #include "kiv/sys/fd.hpp"
+#include "kiv/sys/file.hpp"
 #include "kiv/sys/text.hpp"
 
 namespace kiv::runtime {
@@ -87,10 +88,23 @@ std::optional<sys::IoError> start_writer(sys::OwnedFd pipe, std::string input) {
   });
 }
 
-RunResult<RunOutput> kill_on_timeout(sys::Child& child, Duration timeout, std::string command_line) {
-  (void)child.kill_group();  // a failed kill leaves nothing better to do
+using Captures = std::array<sys::OutputCapture, 2>;
+
+// Ends the child's whole group and reaps it (a failed kill leaves nothing better to
+// do), then drops what was captured on a thread of its own: handing a gigabyte back
+// to the system takes tens of milliseconds, for which a time limit has no room.
+void stop(sys::Child& child, Captures& captures) {
+  (void)child.kill_group();
   (void)child.wait();
-  return std::unexpected(RuntimeError(Timeout{std::move(command_line), timeout}));
+  auto held = std::make_shared<Captures>(std::move(captures));
+  // When no thread can start, the bytes are dropped here instead.
+  (void)sys::spawn_detached([held = std::move(held)]() mutable { held.reset(); });
+}
+
+// The refusal of a stream that passed its limit.
+sys::IoError over_limit(std::string_view stream, std::size_t limit) {
+  return sys::IoError::custom(sys::IoErrorKind::InvalidData,
+                              fmt::format("{} passed its limit of {} bytes", stream, limit));
 }
 
 }  // namespace
@@ -177,34 +191,46 @@ RunResult<std::vector<std::string>> expand_command(std::string_view command, con
 std::string resolve_program(std::string_view program, const std::filesystem::path& host_folder) {
   namespace fs = std::filesystem;
   const fs::path word(program);
-  std::error_code ec;
+  // A candidate holding a NUL is no file (the query would test the path cut short
+  // there); the word then goes on unchanged and its start is refused.
   const fs::path first = host_folder / word;  // an absolute word replaces the folder
-  if (fs::is_regular_file(first, ec)) return first.string();
+  if (sys::is_regular_file(first)) return first.string();
   const std::string name = word.filename().string();
   if (name.find('.', 1) == std::string::npos) {
     const fs::path second = host_folder / fmt::format("{}.exe", program);
-    if (fs::is_regular_file(second, ec)) return second.string();
+    if (sys::is_regular_file(second)) return second.string();
   }
   return std::string(program);
 }
 
-RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line) {
-  std::array<sys::OutputCapture, 2> captures{sys::OutputCapture{child.take_stdout(), {}},
-                                             sys::OutputCapture{child.take_stderr(), {}}};
+RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line,
+                                       const OutputLimits& limits) {
+  Captures captures{sys::OutputCapture(child.take_stdout(), limits.stdout_bytes),
+                    sys::OutputCapture(child.take_stderr(), limits.stderr_bytes)};
+  constexpr std::array<std::string_view, 2> kStreams{"standard output", "standard error"};
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout.to_chrono());
   auto status = child.try_wait();
   for (;;) {
     if (!status) return io_failure(std::move(status.error()));
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      if (!captures[i].over_limit()) continue;
+      const std::size_t limit = captures[i].limit();
+      stop(child, captures);
+      return io_failure(over_limit(kStreams[i], limit));
+    }
     const bool exited = status->has_value();
     if (exited && captures[0].finished() && captures[1].finished()) {
       const std::optional<std::int32_t> code = (*status)->code;
       (void)child.wait();  // reaps the zombie; its status is already known
-      return RunOutput{text_or_empty(std::move(captures[0].bytes)), text_or_empty(std::move(captures[1].bytes)), code};
+      return RunOutput{text_or_empty(captures[0].take()), text_or_empty(captures[1].take()), code};
     }
     // A descendant may hold the pipes open after the child is gone: the output gets
     // until the deadline, no longer.
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return kill_on_timeout(child, timeout, std::move(command_line));
+    if (now >= deadline) {
+      stop(child, captures);
+      return std::unexpected(RuntimeError(Timeout{std::move(command_line), timeout}));
+    }
     const nanoseconds left = deadline - now;
     status = child.wait_for(exited ? left : std::min(kPollInterval, left), captures);
   }
@@ -212,7 +238,8 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
 
 RunResult<RunOutput> run_command(std::string_view command, const Vars& vars, Duration timeout,
                                  std::optional<std::string> input,
-                                 const std::optional<std::filesystem::path>& host_folder) {
+                                 const std::optional<std::filesystem::path>& host_folder,
+                                 const OutputLimits& limits) {
   auto words = expand_command(command, vars);
   if (!words) return std::unexpected(std::move(words.error()));
   if (words->empty()) return std::unexpected(RuntimeError(EmptyCommand{}));
@@ -230,7 +257,7 @@ RunResult<RunOutput> run_command(std::string_view command, const Vars& vars, Dur
   if (input) {
     if (auto error = start_writer(child->take_stdin(), std::move(*input))) return io_failure(std::move(*error));
   }
-  return wait_with_timeout(std::move(*child), timeout, std::move(command_line));
+  return wait_with_timeout(std::move(*child), timeout, std::move(command_line), limits);
 }
 
 }  // namespace kiv::runtime

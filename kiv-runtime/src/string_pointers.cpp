@@ -1,11 +1,11 @@
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "kiv/records/toml.hpp"
 #include "kiv/runtime/profile.hpp"
 #include "kiv/runtime/registry.hpp"
+#include "kiv/sys/file.hpp"
 #include "kiv/sys/text.hpp"
 
 namespace kiv::runtime {
@@ -99,8 +99,9 @@ std::expected<fs::path, std::string> resolve_string_pointer(const fs::path& stri
   bool escapes = pointer.empty();
   for (const PathComponent& component : path_components(pointer)) escapes = escapes || is_escaping_component(component);
   if (escapes) {
-    return std::unexpected(fmt::format(
-        "pointer '{}' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)", pointer));
+    return std::unexpected(
+        fmt::format("pointer '{}' must be a relative path inside the strings/ dir (no absolute paths, no `..` traversal)",
+                    sys::escape_controls(pointer)));
   }
   return strings_folder / fs::path(pointer);
 }
@@ -112,11 +113,10 @@ void check_string_pointer(PointerFailure& failure, const fs::path& strings_folde
     failure = std::move(resolved.error());
     return;
   }
-  std::error_code ec;
-  const fs::file_status status = fs::status(*resolved, ec);
-  if (ec || !fs::exists(status)) {
-    failure = fmt::format("pointer '{}' names a file that does not exist at {}", pointer,
-                          sys::to_utf8_lossy(resolved->string()));
+  // A path holding a NUL names nothing: cut short there, it would name another file.
+  if (!sys::has_metadata(*resolved)) {
+    failure = fmt::format("pointer '{}' names a file that does not exist at {}", sys::escape_controls(pointer),
+                          sys::escape_controls(sys::to_utf8_lossy(resolved->string())));
   }
 }
 

@@ -53,6 +53,9 @@ TEST(MergeToml, TablesMergeAndEverythingElseIsReplaced) {
       {"v = { a = 1 }", "v = {}", "v = { a = 1 }"},
       {"v = { a = 1 }", "v = \"s\"", "v = \"s\""},
       {"v = [1]", "v = { a = 1 }", "v = { a = 1 }"},
+      {"v = { a = 1, c = { x = 1 }, e = 5, g = 7 }", "v = { b = 2, c = { y = 2 }, d = 4, f = 6 }",
+       "v = { a = 1, b = 2, c = { x = 1, y = 2 }, d = 4, e = 5, f = 6, g = 7 }"},
+      {"v = { m = 1 }", "v = { a = 1, z = 2 }", "v = { a = 1, m = 1, z = 2 }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.overlay));

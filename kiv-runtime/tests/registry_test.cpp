@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -425,6 +426,58 @@ TEST_F(Registry, ReferencesWhoseNameIsUnusableAreNotRegistered) {
     EXPECT_EQ(outcome(load(reference)), quoted("NotRegistered", name));
   }
   EXPECT_EQ(outcome(load("absent")), quoted("NotRegistered", "absent"));
+}
+
+// The system would end a path at its NUL and reach another file or folder: every
+// path holding one is refused or names nothing, never cut.
+TEST_F(Registry, PathsAndNamesHoldingANulReachNoOtherFile) {
+  const std::string nul("\0x", 2);
+  put(src / "manifest.toml", manifest_text("mock"));
+  put(src / "strings" / "greeting.txt", "hi");
+  installed(src);
+  put(root / "mock" / "profiles" / "p", "[adapter]\nversion = \"9.0\"\n");  // what "p\0x.toml" is cut to
+  const fs::path copy = dir.path() / "copy";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  put(elsewhere / "manifest.toml", manifest_text("mock", "[strings]\ng = { file = \"greeting.txt\\u0000x\" }\n"));
+  put(elsewhere / "strings" / "greeting.txt", "hi");
+  const auto io_outcome = [](const kiv::sys::IoResult<void>& result) {
+    return result ? std::string("ok") : "Io " + std::string(kiv::sys::kind_name(result.error().kind));
+  };
+  const AdapterRecord pointer{"mock", AdapterKind::Harness, RecordMode::Pointer, src.string() + nul, 1, true};
+
+  struct Case {
+    std::string what;
+    std::function<std::string()> outcome;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"register from a folder", [&] { return outcome(install(src.string() + nul)); }, "Io InvalidInput"},
+      {"register a manifest file", [&] { return outcome(install((src / "manifest.toml").string() + nul)); },
+       "Io InvalidInput"},
+      {"register a string pointer",
+       [&] { return outcome(install(elsewhere)); },
+       quoted("BadStringPointer", "pointer 'greeting.txt\\0x' names a file that does not exist at " +
+                                      (elsewhere / "strings" / "greeting.txt").string() + "\\0x")},
+      {"read a record", [&] { return outcome(kiv::runtime::read_record(root, "mock" + nul)); },
+       quoted("NotRegistered", "mock" + nul)},
+      {"load a reference", [&] { return outcome(load("mock" + nul)); }, quoted("NotRegistered", "mock" + nul)},
+      {"load a profile", [&] { return outcome(load("mock:p" + nul)); }, quoted("ProfileNotFound", "p" + nul)},
+      {"read a user profile", [&] { return outcome(kiv::runtime::read_user_profile(root, "mock", "p" + nul)); },
+       quoted("ProfileNotFound", "p" + nul)},
+      {"load from a source folder", [&] { return outcome(kiv::runtime::load_manifest(root, pointer)); },
+       "Io InvalidInput"},
+      {"copy a folder", [&] { return io_outcome(kiv::runtime::copy_dir_recursive(src.string() + "/strings" + nul, copy)); },
+       "Io InvalidInput"},
+      {"copy into a folder",
+       [&] { return io_outcome(kiv::runtime::copy_dir_recursive(src / "strings", copy.string() + nul)); },
+       "Io InvalidInput"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.outcome(), c.expected);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(entries(root), Names{"mock"});
+  }
 }
 
 TEST_F(Registry, LoadingRefusesInactiveBrokenAndIncompleteEntries) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/temp_dir.hpp"
+#include "kiv/sys/text.hpp"
+#include "child/pattern_text.hpp"
 
 namespace {
 
@@ -46,24 +49,55 @@ RunOutput run_ok(const std::string& mode, std::optional<std::string> input = std
   return output ? *output : RunOutput{};
 }
 
-// Whether the process is alive: neither gone nor a zombie waiting for its reaper.
-bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The state letter and the process group in /proc/<pid>/stat; none once the
+// process is gone.
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+
+  // Neither gone nor a zombie waiting for its reaper.
+  bool alive() const { return state != 'Z' && state != 'X'; }
+};
+
+std::optional<ProcessStat> process_stat(const std::filesystem::path& process_folder) {
+  std::ifstream stat(process_folder / "stat");
   std::string line;
-  if (!std::getline(stat, line)) return false;
+  if (!std::getline(stat, line)) return std::nullopt;
   const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  ProcessStat found;
+  pid_t parent = 0;
+  fields >> found.state >> parent >> found.group;
+  return found;
 }
 
-bool stops_running_within(pid_t pid, std::chrono::seconds limit) {
+bool is_running(pid_t pid) {
+  const auto stat = process_stat("/proc/" + std::to_string(pid));
+  return stat && stat->alive();
+}
+
+bool group_is_running(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto stat = process_stat(entry.path());
+    if (stat && stat->group == group && stat->alive()) return true;
+  }
+  return false;
+}
+
+// Whether `running` turns false within the limit; a guard against a hang, no measure.
+template <class Running>
+bool stops_within(Running running, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
-  while (is_running(pid)) {
+  while (running()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool stops_running_within(pid_t pid, std::chrono::seconds limit) {
+  return stops_within([pid] { return is_running(pid); }, limit);
 }
 
 pid_t read_pid(const std::filesystem::path& path) {
@@ -222,18 +256,148 @@ TEST(RunCommand, DescendantHoldingTheOutputCannotStretchTheLimit) {
   ASSERT_TRUE(dir);
   const auto pid_file = dir->path() / "descendant";
   const Duration limit = Duration::from_secs(3);
+  // The child exits at once; its descendant keeps both output streams, or standard
+  // error alone, open for a minute.
+  for (const char* mode : {"descendant", "error-descendant"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(pid_file);
+    const auto started = Clock::now();
+    auto output = run_child(std::string(mode) + " {pidfile} 60000", std::nullopt, limit, {{"pidfile", pid_file.string()}});
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(output) << "stdout " << output->stdout.size() << " bytes";
+    ASSERT_NE(output.error().timeout(), nullptr) << debug_text(output.error());
+    EXPECT_EQ(output.error().timeout()->timeout, limit);
+    EXPECT_GE(took, limit.to_chrono());
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const pid_t descendant = read_pid(pid_file);
+    ASSERT_GT(descendant, 0);
+    EXPECT_TRUE(stops_running_within(descendant, std::chrono::seconds(10)));
+  }
+}
+
+TEST(RunCommand, ErrorOutputAfterStandardOutputEndedIsCapturedWhole) {
+  // The child closes standard output and exits; a descendant then writes more to
+  // standard error than a pipe holds, so none of it can have been read before.
+  constexpr std::size_t kLate = 4 * 1024 * 1024;
+  const RunOutput output = run_ok("late-error " + std::to_string(kLate));
+  EXPECT_EQ(output.stdout, "early");
+  EXPECT_EQ(output.stderr.size(), kLate);
+  EXPECT_TRUE(output.stderr == test_child::pattern_text(kLate));
+  EXPECT_EQ(output.code, 0);
+}
+
+TEST(RunCommand, EndlessWriterEndsAtTheLimit) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "pid";
+  // Short enough that the output stays far below its limit.
+  const Duration limit = Duration::from_millis(200);
   const auto started = Clock::now();
-  // The child exits at once; its descendant keeps standard output open for a minute.
-  auto output = run_child("descendant {pidfile} 60000", std::nullopt, limit, {{"pidfile", pid_file.string()}});
-  const auto took = Clock::now() - started;
+  auto output = run_child("pidfile {pidfile} flood out", std::nullopt, limit, {{"pidfile", pid_file.string()}});
+  // Only a guard against a run that never ends, not a measurement.
+  EXPECT_LT(Clock::now() - started, limit.to_chrono() + std::chrono::seconds(2));
   ASSERT_FALSE(output);
-  ASSERT_NE(output.error().timeout(), nullptr) << debug_text(output.error());
-  EXPECT_EQ(output.error().timeout()->timeout, limit);
-  EXPECT_GE(took, limit.to_chrono());
-  EXPECT_LT(took, std::chrono::seconds(30));
-  const pid_t descendant = read_pid(pid_file);
-  ASSERT_GT(descendant, 0);
-  EXPECT_TRUE(stops_running_within(descendant, std::chrono::seconds(10)));
+  EXPECT_EQ(output.error(), RuntimeError(Timeout{kChild + " pidfile " + pid_file.string() + " flood out", limit}))
+      << debug_text(output.error());
+  const pid_t pid = read_pid(pid_file);
+  if (pid > 0) {  // absent when killed before it wrote its pid
+    EXPECT_FALSE(is_running(pid));
+  }
+}
+
+TEST(RunCommand, OutputPastItsLimitStopsTheWholeGroup) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto child_pid_file = dir->path() / "child";
+  const auto descendant_pid_file = dir->path() / "descendant";
+  struct Case {
+    std::string mode;
+    OutputLimits limits;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"flood-group {descendant}", {.stdout_bytes = 1024 * 1024},
+       "standard output passed its limit of 1048576 bytes"},
+      {"flood err", {.stderr_bytes = 64 * 1024}, "standard error passed its limit of 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(child_pid_file);
+    std::filesystem::remove(descendant_pid_file);
+    auto output = run_command(child_command("pidfile {child_pid} " + c.mode),
+                              child_vars({{"child_pid", child_pid_file.string()},
+                                          {"descendant", descendant_pid_file.string()}}),
+                              kGenerous, std::nullopt, std::nullopt, c.limits);
+    ASSERT_FALSE(output);
+    ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
+    EXPECT_EQ(*output.error().io(), kiv::sys::IoError::custom(kiv::sys::IoErrorKind::InvalidData, c.message));
+    const pid_t child = read_pid(child_pid_file);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(is_running(child));
+    EXPECT_TRUE(stops_within([child] { return group_is_running(child); }, std::chrono::seconds(10)));
+    if (c.mode.starts_with("flood-group")) {
+      const pid_t descendant = read_pid(descendant_pid_file);
+      ASSERT_GT(descendant, 0);
+      EXPECT_TRUE(stops_running_within(descendant, std::chrono::seconds(10)));
+    }
+  }
+}
+
+TEST(RunCommand, OutputUpToItsLimitIsKept) {
+  constexpr std::size_t kLimit = 100 * 1000;
+  const OutputLimits limits{.stdout_bytes = kLimit, .stderr_bytes = kLimit};
+  struct Case {
+    std::string stream;
+    std::size_t bytes;
+    bool kept;
+  };
+  for (const Case& c : {Case{"out", kLimit, true}, Case{"out", kLimit + 1, false}, Case{"err", kLimit, true},
+                        Case{"err", kLimit + 1, false}, Case{"out", 0, true}}) {
+    SCOPED_TRACE(c.stream + " " + std::to_string(c.bytes));
+    auto output = run_command(child_command("write " + c.stream + " " + std::to_string(c.bytes)), child_vars(),
+                              kGenerous, std::nullopt, std::nullopt, limits);
+    if (!c.kept) {
+      ASSERT_FALSE(output);
+      ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
+      EXPECT_EQ(output.error().io()->kind, kiv::sys::IoErrorKind::InvalidData);
+      continue;
+    }
+    ASSERT_TRUE(output) << debug_text(output.error());
+    const std::string& kept = c.stream == "out" ? output->stdout : output->stderr;
+    EXPECT_TRUE(kept == test_child::pattern_text(c.bytes)) << kept.size() << " bytes";
+    EXPECT_TRUE(output->success());
+  }
+}
+
+// A word holding a NUL cannot reach the program whole: the system would end it at
+// the NUL and run another program or pass another argument.
+TEST(RunCommand, WordsHoldingANulStartNothing) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "pid";
+  std::filesystem::copy_file(kChild, dir->path() / "kiv-test-tool");
+  const std::string nul("\0x", 2);
+  struct Case {
+    std::string command;
+    Vars vars;
+    std::optional<std::filesystem::path> host;
+  };
+  const Case cases[] = {
+      {"{program} pidfile {pidfile} args a", {{"program", kChild + nul}}, std::nullopt},
+      {"{child} pidfile {pidfile} args {arg}", child_vars({{"arg", "a" + nul}}), std::nullopt},
+      {"{child} pidfile {pidfile} args {arg} b", child_vars({{"arg", nul}}), std::nullopt},
+      {"{program} pidfile {pidfile} args a", {{"program", "kiv-test-tool" + nul}}, dir->path()},
+      {"{child} pidfile {pidfile} args a" + nul, child_vars(), std::nullopt},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(kiv::sys::debug_quote(c.command));
+    c.vars.emplace("pidfile", pid_file.string());
+    auto output = run_command(c.command, c.vars, kGenerous, std::nullopt, c.host);
+    ASSERT_FALSE(output) << kiv::sys::debug_quote(output->stdout);
+    ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
+    EXPECT_EQ(output.error().io()->kind, kiv::sys::IoErrorKind::InvalidInput) << debug_text(output.error());
+    EXPECT_FALSE(std::filesystem::exists(pid_file));
+  }
 }
 
 TEST(RunCommand, ChildGetsDefaultSigpipeAndAnEmptyMask) {

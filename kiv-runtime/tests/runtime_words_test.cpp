@@ -8,6 +8,7 @@
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/temp_dir.hpp"
+#include "kiv/sys/text.hpp"
 
 namespace {
 
@@ -131,6 +132,30 @@ TEST(ResolveProgram, PrefersTheHostFolder) {
            Case{"grep", "grep"},
        }) {
     EXPECT_EQ(resolve_program(c.word, host), c.resolved) << c.word;
+  }
+}
+
+// The system would cut a path at a NUL and so test another file: a candidate that
+// holds one is never tested, and the word goes on unchanged (the start refuses it).
+TEST(ResolveProgram, NeverTestsAPathCutAtANul) {
+  auto dir = kiv::sys::TempDir::create("kiv-resolve-");
+  ASSERT_TRUE(dir);
+  const std::filesystem::path host = dir->path();
+  ASSERT_TRUE(kiv::sys::write_file(host / "plain", ""));
+  const std::string nul("\0x", 2);
+
+  struct Case {
+    std::string word;
+    std::filesystem::path host;
+    std::string resolved;
+  };
+  for (const Case& c : {
+           Case{"plain" + nul, host, "plain" + nul},
+           Case{"plain" + nul + ".exe", host, "plain" + nul + ".exe"},
+           Case{"y", (host / "plain").string() + nul, "y"},
+       }) {
+    EXPECT_EQ(resolve_program(c.word, c.host), c.resolved) << kiv::sys::debug_quote(c.word) << " in "
+                                                           << kiv::sys::debug_quote(c.host.string());
   }
 }
 

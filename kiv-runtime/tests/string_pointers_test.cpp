@@ -9,6 +9,7 @@
 #include "kiv/records/debug.hpp"
 #include "kiv/records/toml.hpp"
 #include "kiv/runtime/registry.hpp"
+#include "kiv/sys/text.hpp"
 #include "registry_files.hpp"
 
 namespace {
@@ -115,6 +116,34 @@ TEST_F(StringPointers, PlainRelativePathsJoinTheFolderAsWritten) {
     kiv::runtime::check_string_pointer(failure, strings, c.pointer);
     EXPECT_EQ(failure, c.failure);
   }
+}
+
+// The system would end a path at its NUL and so find another file; such a pointer
+// names nothing, and the messages show its NUL (and any other control character)
+// escaped.
+TEST_F(StringPointers, PointersHoldingANulNameNothing) {
+  const std::string folder = strings.string();
+  struct Case {
+    std::string pointer;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {std::string("greeting.txt\0zzz", 16),
+       "pointer 'greeting.txt\\0zzz' names a file that does not exist at " + folder + "/greeting.txt\\0zzz"},
+      {std::string("sub\0/x", 6), "pointer 'sub\\0/x' names a file that does not exist at " + folder + "/sub\\0/x"},
+      {std::string("\0", 1), "pointer '\\0' names a file that does not exist at " + folder + "/\\0"},
+      {"greeting.txt\n", "pointer 'greeting.txt\\n' names a file that does not exist at " + folder + "/greeting.txt\\n"},
+      {std::string("../x\0", 5), must_be_relative("../x\\0")},
+      {"/x\x1b[2J", must_be_relative("/x\\u{1b}[2J")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kiv::sys::debug_quote(c.pointer));
+    kiv::runtime::PointerFailure failure;
+    kiv::runtime::check_string_pointer(failure, strings, c.pointer);
+    EXPECT_EQ(failure, c.failure);
+  }
+  // As a manifest writes it.
+  EXPECT_EQ(failure_of("p = { file = \"greeting.txt\\u0000zzz\" }"), cases[0].failure);
 }
 
 TEST_F(StringPointers, AFilledSlotIsKept) {

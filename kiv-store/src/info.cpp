@@ -28,14 +28,24 @@ sys::IoResult<void> write_info(const std::filesystem::path& folder, const InfoJs
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& folder) {
+  auto info = read_info_checked(folder);
+  return info ? std::move(*info) : std::nullopt;
+}
+
+sys::IoResult<std::optional<InfoJson>> read_info_checked(const std::filesystem::path& folder) {
   const std::filesystem::path path = folder / "info.json";
+  std::optional<sys::IoError> exhausted;
   // A writer replaces the file in one rename, so a failed attempt is simply tried again.
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     auto bytes = sys::read_file(path);
-    if (!bytes) continue;
+    if (!bytes) {
+      if (sys::is_resource_exhaustion(bytes.error())) exhausted = std::move(bytes.error());
+      continue;
+    }
     auto info = records::read_json_text<InfoJson>(*bytes);
     if (info) return std::move(*info);
   }
+  if (exhausted) return sys::io_fail(std::move(*exhausted));
   return std::nullopt;
 }
 

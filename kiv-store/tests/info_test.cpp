@@ -3,11 +3,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv/records/json.hpp"
 #include "kiv/store/info.hpp"
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "kiv/sys/env.hpp"
 #include "kiv/sys/fd.hpp"
 #include "kiv/sys/file.hpp"
@@ -203,6 +206,36 @@ TEST(InfoFile, ReadsFiveTimesBeforeGivingUp) {
     const OpeningCounter counter(dir.path() / "info.json");
     EXPECT_EQ(read_info(dir.path()).has_value(), c.openings == 1);
     EXPECT_EQ(counter.openings(), c.openings) << c.bytes;
+  }
+}
+
+// Out of descriptors, the file cannot be opened, which says nothing about whether it
+// is there: the checked read tells that failure, the plain one still gives none.
+// Anything else that fails stays "none" for both.
+TEST(InfoFile, RunningOutOfDescriptorsIsNotAnAbsentFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+#endif
+  const auto dir = temp();
+  ASSERT_TRUE(kiv::sys::write_file(dir.path() / "info.json", "{" + kRequired + "}"));
+  kiv::sys::DescriptorStarvation starvation;
+  ASSERT_TRUE(starvation.starving());
+  const auto starved = read_info_checked(dir.path());
+  const auto plain = read_info(dir.path());
+  starvation.end();
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().os_code, EMFILE);
+  EXPECT_EQ(plain, std::nullopt);
+
+  const auto read_again = read_info_checked(dir.path());
+  ASSERT_TRUE(read_again && *read_again);
+  EXPECT_EQ((*read_again)->session_id, "s");
+  const auto missing = temp();
+  fs::create_directory(missing.path() / "info.json");
+  for (const fs::path& folder : {missing.path() / "absent", missing.path()}) {
+    const auto none = read_info_checked(folder);
+    ASSERT_TRUE(none) << folder;
+    EXPECT_EQ(*none, std::nullopt) << folder;
   }
 }
 

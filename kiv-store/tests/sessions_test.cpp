@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kiv/records/json.hpp"
 #include "kiv/store/sessions.hpp"
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/temp_dir.hpp"
 
@@ -91,6 +93,42 @@ TEST(SessionHistory, AFolderInPlaceOfTheFileGivesNothing) {
   fs::create_directory(dir.path() / "sessions.log");
   EXPECT_TRUE(read_sessions(dir.path()).empty());
   EXPECT_TRUE(recent_sessions(dir.path(), 0).empty());
+}
+
+// Out of descriptors, the history cannot be opened: the checked reads tell that
+// failure instead of an empty history; a missing, unreadable or non-UTF-8 file still
+// gives no entries.
+TEST(SessionHistory, RunningOutOfDescriptorsIsNotAnEmptyHistory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+#endif
+  const auto dir = kiv::sys::TempDir::create("kiv-sessions-").value();
+  ASSERT_TRUE(kiv::sys::write_file(dir.path() / "sessions.log", line("s1") + "\n" + line("s2") + "\n"));
+  kiv::sys::DescriptorStarvation starvation;
+  ASSERT_TRUE(starvation.starving());
+  const auto all = read_sessions_checked(dir.path());
+  const auto recent = recent_sessions_checked(dir.path(), 5);
+  const auto plain = recent_sessions(dir.path(), 5);
+  starvation.end();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().os_code, EMFILE);
+  ASSERT_FALSE(recent);
+  EXPECT_EQ(recent.error().os_code, EMFILE);
+  EXPECT_TRUE(plain.empty());
+
+  const auto read_again = recent_sessions_checked(dir.path(), 1);
+  ASSERT_TRUE(read_again);
+  EXPECT_EQ(ids(*read_again), std::vector<std::string>{"s2"});
+  const auto other = kiv::sys::TempDir::create("kiv-sessions-").value();
+  fs::create_directory(other.path() / "folder");
+  fs::create_directory(other.path() / "folder" / "sessions.log");
+  fs::create_directory(other.path() / "latin1");
+  ASSERT_TRUE(kiv::sys::write_file(other.path() / "latin1" / "sessions.log", "\xE9\n"));
+  for (const char* name : {"absent", "folder", "latin1"}) {
+    const auto none = read_sessions_checked(other.path() / name);
+    ASSERT_TRUE(none) << name;
+    EXPECT_TRUE(none->empty()) << name;
+  }
 }
 
 TEST(SessionHistory, TriggersAreSpelledAsInTheFile) {

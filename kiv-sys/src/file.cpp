@@ -13,17 +13,35 @@
 namespace kiv::sys {
 namespace {
 
-// The system would end the path at an embedded NUL and so reach another file.
-bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
-
-std::unexpected<IoError> nul_in_path() {
-  return io_fail(IoError::custom(IoErrorKind::InvalidInput, "path contains a NUL byte"));
-}
+std::unexpected<IoError> nul_in_path() { return io_fail(nul_in_path_error()); }
 
 }  // namespace
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+IoError nul_in_path_error() { return IoError::custom(IoErrorKind::InvalidInput, "path contains a NUL byte"); }
+
+bool has_metadata(const std::filesystem::path& path) {
+  if (holds_nul(path.native())) return false;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  if (holds_nul(path.native())) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+bool is_regular_file(const std::filesystem::path& path) {
+  if (holds_nul(path.native())) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsigned mode) {
-  if (holds_nul(path)) return nul_in_path();
+  if (holds_nul(path.native())) return nul_in_path();
   OwnedFd fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
   if (!fd.valid()) return io_fail_errno();
   return fd;
@@ -70,19 +88,19 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view by
 }
 
 IoResult<void> remove_file(const std::filesystem::path& path) {
-  if (holds_nul(path)) return nul_in_path();
+  if (holds_nul(path.native())) return nul_in_path();
   if (::unlink(path.c_str()) != 0) return io_fail_errno();
   return {};
 }
 
 IoResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (holds_nul(from) || holds_nul(to)) return nul_in_path();
+  if (holds_nul(from.native()) || holds_nul(to.native())) return nul_in_path();
   if (::rename(from.c_str(), to.c_str()) != 0) return io_fail_errno();
   return {};
 }
 
 IoResult<void> create_dir_all(const std::filesystem::path& path) {
-  if (holds_nul(path)) return nul_in_path();
+  if (holds_nul(path.native())) return nul_in_path();
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return io_fail(IoError::from_errno(ec.value()));

@@ -56,6 +56,19 @@ IoErrorKind kind_of_errno(int code) {
   }
 }
 
+bool is_resource_exhaustion(const IoError& error) {
+  if (error.kind == IoErrorKind::OutOfMemory) return true;
+  if (!error.os_code) return false;
+  switch (*error.os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN: return true;
+    default: return false;
+  }
+}
+
 IoError IoError::from_errno(int code) {
   char buffer[256];
   // GNU strerror_r returns the text, which need not live in the buffer.

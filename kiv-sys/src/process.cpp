@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "kiv/sys/file.hpp"
 
 namespace kiv::sys {
 namespace {
@@ -62,18 +66,10 @@ IoResult<void> prepare_attributes(posix_spawnattr_t& attributes) {
   return check(::posix_spawnattr_setflags(&attributes, flags));
 }
 
-// One read from a pipe that poll reported ready, so it cannot block.
-void read_ready(OutputCapture& capture) {
-  // Through a buffer on the stack, whose pages stay mapped from one read to the
-  // next: growing the text in place would touch fresh pages on every read.
-  char chunk[64 * 1024];  // a full pipe at its default size
-  auto n = read_some(capture.pipe.get(), chunk, sizeof chunk);
-  if (!n || *n == 0) {
-    capture.pipe.reset();
-    return;
-  }
-  capture.bytes.append(chunk, *n);
-}
+// Blocks grow with what was read so far, within these bounds: few blocks for a long
+// stream, and while they are joined the bytes are held once and one block more.
+constexpr std::size_t kFirstBlock = 64 * 1024;  // a full pipe at its default size
+constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
 
 ExitStatus status_of_wait(int raw) {
   ExitStatus status;
@@ -83,7 +79,48 @@ ExitStatus status_of_wait(int raw) {
 
 }  // namespace
 
+void OutputCapture::Unmap::operator()(char* bytes) const noexcept { ::munmap(bytes, length); }
+
+void OutputCapture::read_ready() {
+  // One byte past the limit tells that it was passed; no more is ever held.
+  const std::size_t most = limit_ == std::numeric_limits<std::size_t>::max() ? limit_ : limit_ + 1;
+  if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
+    const std::size_t capacity = std::min(std::clamp(size_, kFirstBlock, kLargestBlock), most - size_);
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();  // as an allocation from the heap would
+    blocks_.push_back(Block{std::unique_ptr<char[], Unmap>(static_cast<char*>(mapped), Unmap{capacity}), 0, capacity});
+  }
+  Block& block = blocks_.back();
+  auto n = read_some(pipe_.get(), block.bytes.get() + block.used, block.capacity - block.used);
+  if (!n || *n == 0) {
+    pipe_.reset();
+    return;
+  }
+  block.used += *n;
+  size_ += *n;
+  if (size_ > limit_) {
+    over_limit_ = true;
+    blocks_.clear();
+    pipe_.reset();
+  }
+}
+
+std::string OutputCapture::take() {
+  std::string text;
+  text.reserve(size_);
+  for (Block& block : blocks_) {
+    text.append(block.bytes.get(), block.used);
+    block.bytes.reset();
+  }
+  blocks_.clear();
+  size_ = 0;
+  return text;
+}
+
 IoResult<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin) {
+  if (holds_nul(program) || std::ranges::any_of(args, [](const std::string& arg) { return holds_nul(arg); })) {
+    return io_fail(IoError::custom(IoErrorKind::InvalidInput, "program or argument contains a NUL byte"));
+  }
   std::optional<Pipe> in;
   if (pipe_stdin) {
     auto pipe = make_pipe();
@@ -117,7 +154,16 @@ IoResult<Child> Child::spawn(const std::string& program, const std::vector<std::
   Child child;
   child.pid_ = pid;  // from here on the destructor kills and reaps on every early return
   const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by the kernel's rule
-  if (pidfd < 0) return io_fail_errno();
+  if (pidfd < 0) {
+    // Gone before it could be watched: only a reaper elsewhere does that, and the pid
+    // may name another process by now, so it is never signalled. Reported as the exit
+    // query reports a child reaped elsewhere.
+    if (errno == ESRCH) {
+      child.reaped_ = true;
+      return io_fail(IoError::from_errno(ECHILD));
+    }
+    return io_fail_errno();
+  }
   child.pidfd_ = OwnedFd(static_cast<int>(pidfd));
   if (in) child.stdin_ = std::move(in->write_end);
   child.stdout_ = std::move(out->read_end);
@@ -186,7 +232,7 @@ IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds lim
   if (!exited_) watched.push_back(pollfd{pidfd_.get(), POLLIN, 0});
   for (OutputCapture& capture : captures) {
     if (capture.finished()) continue;
-    watched.push_back(pollfd{capture.pipe.get(), POLLIN, 0});
+    watched.push_back(pollfd{capture.fd(), POLLIN, 0});
     watched_captures.push_back(&capture);
   }
   if (watched.empty()) return try_wait();
@@ -196,7 +242,7 @@ IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds lim
   const std::size_t first_capture = exited_ ? 0 : 1;
   for (std::size_t i = 0; i < watched_captures.size(); ++i) {
     if (watched[first_capture + i].revents == 0) continue;
-    read_ready(*watched_captures[i]);
+    watched_captures[i]->read_ready();
   }
   return try_wait();
 }

@@ -222,32 +222,46 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+enum class Escapes { Debug, DebugUnquoted, ControlsOnly };
+
+// The escapes of debug texts (DebugUnquoted leaves double quotes as they are); with
+// ControlsOnly just control characters change, so that text without them comes out
+// byte for byte.
+void append_escaped(std::string& out, std::string_view text, Escapes escapes) {
+  const bool debug = escapes != Escapes::ControlsOnly;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t len = valid_sequence_length(text, pos);
     if (len == 0) {
-      out += "\\x{";
-      append_hex(out, static_cast<unsigned char>(text[pos]));
-      out.push_back('}');
+      if (debug) {
+        out += "\\x{";
+        append_hex(out, static_cast<unsigned char>(text[pos]));
+        out.push_back('}');
+      } else {
+        out.push_back(text[pos]);
+      }
       ++pos;
       continue;
     }
     const std::size_t start = pos;
     const char32_t cp = next_code_point(text, pos);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+        out += escapes == Escapes::Debug ? "\\\"" : "\"";
+        continue;
+      case '\\':
+        out += debug ? "\\\\" : "\\";
+        continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (shows_escaped(cp)) {
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    if (debug ? shows_escaped(cp) : control) {
       out += "\\u{";
       append_hex(out, static_cast<std::uint32_t>(cp));
       out.push_back('}');
@@ -255,7 +269,30 @@ std::string debug_quote(std::string_view text) {
       out.append(text.substr(start, pos - start));
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, Escapes::Debug);
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, Escapes::DebugUnquoted);
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, Escapes::ControlsOnly);
   return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <thread>
 
+#include "kiv/sys/fd.hpp"
 #include "kiv/sys/process.hpp"
 
 namespace {
@@ -45,6 +48,43 @@ TEST(Child, ProgramThatCannotStartIsAnError) {
   auto child = Child::spawn("kiv-no-such-program-here", {}, false);
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind, IoErrorKind::NotFound);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t limit;
+    bool over;
+  };
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {0, kMax, false},           {1, kMax, false},           {65535, kMax, false},
+      {65536, kMax, false},       {65537, kMax, false},       {5 * 65536 + 3, kMax, false},
+      {100'000, 100'000, false},  {100'001, 100'000, true},   {1, 0, true},
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, limit " + std::to_string(c.limit));
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    std::string sent(c.bytes, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
+    std::thread writer([fd = std::move(pipe->write_end), &sent]() mutable {
+      block_sigpipe_in_this_thread();
+      (void)write_all(fd.get(), sent);
+      fd.reset();  // a capture that passed its limit closed its end: the write then fails
+    });
+    OutputCapture capture(std::move(pipe->read_end), c.limit);
+    while (!capture.finished()) capture.read_ready();
+    writer.join();
+    EXPECT_EQ(capture.over_limit(), c.over);
+    const std::string kept = capture.take();
+    EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
+  }
 }
 
 }  // namespace

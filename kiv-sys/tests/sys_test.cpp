@@ -9,6 +9,7 @@
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/io_error.hpp"
 #include "kiv/sys/temp_dir.hpp"
+#include "kiv/sys/text.hpp"
 
 namespace {
 
@@ -25,6 +26,17 @@ TEST(IoError, FromErrnoKeepsCodeKindAndText) {
   EXPECT_EQ(kind_of_errno(EPIPE), IoErrorKind::BrokenPipe);
   EXPECT_EQ(kind_of_errno(EACCES), IoErrorKind::PermissionDenied);
   EXPECT_EQ(kind_of_errno(ECONNREFUSED), IoErrorKind::ConnectionRefused);
+}
+
+TEST(IoError, OnlyTheSystemRunningShortCountsAsExhaustion) {
+  for (const int code : {EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN}) {
+    EXPECT_TRUE(is_resource_exhaustion(IoError::from_errno(code))) << code;
+  }
+  for (const int code : {ENOENT, EACCES, EISDIR, ENOTDIR, EINVAL, EIO, ELOOP, ENAMETOOLONG, EPIPE}) {
+    EXPECT_FALSE(is_resource_exhaustion(IoError::from_errno(code))) << code;
+  }
+  EXPECT_TRUE(is_resource_exhaustion(IoError::custom(IoErrorKind::OutOfMemory, "no room")));
+  EXPECT_FALSE(is_resource_exhaustion(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")));
 }
 
 TEST(Env, UnsetAndNotUnicodeAreTold) {
@@ -83,6 +95,42 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
   EXPECT_EQ(rename_file(with_nul, dir->path() / "g").error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(read_file(dir->path() / "f").value(), "kept");
   EXPECT_EQ(read_file(dir->path() / "g").value(), "moved");
+}
+
+TEST(File, QueriesFollowLinksAndFindNothingAtAPathCutByNul) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto& d = dir->path();
+  ASSERT_TRUE(write_file(d / "f", "x"));
+  ASSERT_TRUE(create_dir_all(d / "sub"));
+  std::filesystem::create_symlink("f", d / "to-file");
+  std::filesystem::create_symlink("sub", d / "to-sub");
+  std::filesystem::create_symlink("nowhere", d / "dangling");
+  const std::string nul("\0x", 2);
+  struct Case {
+    std::filesystem::path path;
+    bool metadata, folder, regular;
+  };
+  const Case cases[] = {
+      {d / "f", true, false, true},
+      {d / "sub", true, true, false},
+      {d / "to-file", true, false, true},
+      {d / "to-sub", true, true, false},
+      {d / "dangling", false, false, false},
+      {d / "missing", false, false, false},
+      {d / "f" / "below", false, false, false},
+      // Cut at the NUL, each of these would name f or sub.
+      {(d / "f").string() + nul, false, false, false},
+      {(d / "sub").string() + nul, false, false, false},
+      {d.string() + nul + "/f", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_quote(c.path.string()));
+    // Qualified: the std::filesystem functions of the same names are found too.
+    EXPECT_EQ(kiv::sys::has_metadata(c.path), c.metadata);
+    EXPECT_EQ(kiv::sys::is_folder(c.path), c.folder);
+    EXPECT_EQ(kiv::sys::is_regular_file(c.path), c.regular);
+  }
 }
 
 }  // namespace

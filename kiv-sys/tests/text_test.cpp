@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "kiv/sys/text.hpp"
 
 namespace {
@@ -86,6 +89,21 @@ TEST(Text, SplitsLinesAtLineFeeds) {
 
 namespace {
 
+TEST(Text, EscapingControlsKeepsEverythingElseByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain-id_1", "plain-id_1"},
+      {R"(quote " and \ back)", R"(quote " and \ back)"},
+      {"caf\u00e9 \u2028 \u200b", "caf\u00e9 \u2028 \u200b"},
+      {"a\nb", "a\\nb"},
+      {"a\rb\r\n", "a\\rb\\r\\n"},
+      {"tab\there", "tab\\there"},
+      {std::string("nul\0end", 7), "nul\\0end"},
+      {"bell\x07 esc\x1b del\x7f", "bell\\u{7} esc\\u{1b} del\\u{7f}"},
+      {"next line \u0085 csi \u009b", "next line \\u{85} csi \\u{9b}"},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_controls(text), escaped) << debug_quote(text);
+}
+
 TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
   // Each text ends inside a multi-byte sequence.
   for (const std::string& text : {std::string("\xE3"), std::string(" \xE3\x80"), std::string("a\xF0\x9F\x98"), std::string("\xC3")}) {
@@ -99,6 +117,29 @@ TEST(Text, BrokenSequencesNeverReadPastTheEnd) {
     EXPECT_LE(steps, text.size());
   }
   EXPECT_EQ(kiv::sys::trim_white_space(" \xE3\x80"), "\xE3\x80");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Text, DebugEscapeIsDebugQuoteWithoutTheQuotes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string quoted;
+    std::string escaped;
+  };
+  for (const Case& c : {
+           Case{"plain", R"("plain")", "plain"},
+           Case{"a\"b\\c", R"("a\"b\\c")", R"(a"b\\c)"},
+           Case{"\n\r\t\0"s, R"("\n\r\t\0")", R"(\n\r\t\0)"},
+           Case{"\x07\x7F\xE2\x80\x8B\xC3\xA9", R"("\u{7}\u{7f}\u{200b})" "\xC3\xA9\"", R"(\u{7}\u{7f}\u{200b})" "\xC3\xA9"},
+           Case{"\xFF", R"("\x{ff}")", R"(\x{ff})"},
+       }) {
+    EXPECT_EQ(kiv::sys::debug_quote(c.text), c.quoted);
+    EXPECT_EQ(kiv::sys::debug_escape(c.text), c.escaped);
+  }
 }
 
 }  // namespace

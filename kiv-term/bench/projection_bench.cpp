@@ -1,5 +1,6 @@
 // Typed reading of a transcript plus its projection, next to a bare DOM parse of
-// the same lines.
+// the same lines; and parse_context of one line of 10^3 to 10^6 keys, whose time per
+// key must stay flat as the line grows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,5 +99,25 @@ void BM_OrderedJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * transcript_bytes());
 }
 BENCHMARK(BM_OrderedJsonParse)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
+
+// {"context_kind":"note","k0":1,"k1":1,...}
+void BM_ParseContextOfManyKeys(benchmark::State& state) {
+  std::string line = R"({"context_kind":"note")";
+  for (std::int64_t i = 0; i < state.range(0); ++i) line += ",\"k" + std::to_string(i) + "\":1";
+  line += '}';
+  for (auto _ : state) {
+    auto context = kiv::term::parse_context(line);
+    if (!context) state.SkipWithError("the line did not read");
+    benchmark::DoNotOptimize(context);
+  }
+  state.counters["per_key"] = benchmark::Counter(static_cast<double>(state.range(0)),
+                                                 benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ParseContextOfManyKeys)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
 
 }  // namespace

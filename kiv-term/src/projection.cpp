@@ -22,7 +22,8 @@ std::string RecordError::debug() const {
 }
 
 std::expected<DigestRecord, RecordError> parse_record(std::string_view line) {
-  auto record = records::read_json_text<DigestRecord>(line);
+  // The error text goes into a one-line report, which must show nothing of the line.
+  auto record = records::read_json_text<DigestRecord>(line, records::FoundStrings::Withheld);
   if (!record) return std::unexpected(RecordError::invalid(record.error().to_string()));
   if (record->role == DigestRole::Tool && !record->tool) return std::unexpected(RecordError::tool_without_object());
   return std::move(*record);
@@ -30,11 +31,8 @@ std::expected<DigestRecord, RecordError> parse_record(std::string_view line) {
 
 std::optional<ContextRecord> parse_context(std::string_view line) {
   // The key alone marks a note, whatever its value; the typed read then decides.
-  const auto value = records::read_json_text<records::Json>(line);
-  if (!value || !value->is_object() || !value->contains("context_kind")) return std::nullopt;
-  auto context = records::read_json_text<ContextRecord>(line);
-  if (!context) return std::nullopt;
-  return std::move(*context);
+  return records::read_json_text_if<ContextRecord>(
+      line, [](const records::JsonTapeView& value) { return value.has_key("context_kind"); });
 }
 
 const std::optional<std::string>& TranscriptItem::ts() const {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/sys/text.hpp"
 #include "kiv/term/projection.hpp"
 
 namespace {
@@ -77,14 +78,14 @@ TEST(ParseRecord, RefusesBadLinesWithTheReaderText) {
            Case{R"({"role":"tool","tool":{"arg":"x"}})", invalid + "missing field `name` at line 1 column 33"},
            Case{R"({"text":"x"})", invalid + "missing field `role` at line 1 column 12"},
            Case{R"({"role":"Agent"})",
-                invalid + "unknown variant `Agent`, expected one of `input`, `agent`, `tool` at line 1 column 15"},
+                invalid + "unknown variant, expected one of `input`, `agent`, `tool` at line 1 column 15"},
            Case{R"({"role":7})", invalid + "invalid type: integer `7`, expected variant identifier at line 1..."},
            Case{R"({"role":"agent","text":null})", invalid + "invalid type: null, expected a string at line 1 column 27"},
            Case{R"({"role":"agent","role":"input"})", invalid + "duplicate field `role` at line 1 column 22"},
-           Case{R"({"role":"tool","tool":"Write"})", invalid + "invalid type: string \"Write\", expected struct ToolRef..."},
+           Case{R"({"role":"tool","tool":"Write"})", invalid + "invalid type: string, expected struct ToolRef at line 1 column 29"},
            Case{R"([])", invalid + "invalid length 0, expected struct DigestRecord with 4 elements..."},
            Case{R"(["agent","a",null,null,1])", invalid + "invalid length 5, expected fewer elements in array..."},
-           Case{R"("agent")", invalid + "invalid type: string \"agent\", expected struct DigestRecord..."},
+           Case{R"("agent")", invalid + "invalid type: string, expected struct DigestRecord at line 1 column 7"},
            Case{"", invalid + "..."},
            Case{"  ", invalid + "..."},
            Case{R"({"role":"agent"}{"role":"agent"})", invalid + "..."},
@@ -104,6 +105,54 @@ TEST(ParseRecord, RefusesBadLinesWithTheReaderText) {
   }
 }
 
+// A line that does not read is reported, but nothing of its own text is shown: the
+// report must stay one line and keep the line's content to itself.
+TEST(ParseRecord, TheReaderTextShowsNothingOfTheLine) {
+  const std::string invalid = "not a valid contract record: ";
+  struct Case {
+    std::string line;
+    std::string display;
+  };
+  for (const Case& c : {
+           Case{R"({"role":"x\nDIGEST_SKIP:forged dropped=99 first_line=1 reason=forged"})",
+                invalid + "unknown variant, expected one of `input`, `agent`, `tool` at line 1 column 69"},
+           Case{"{\"role\":\"" + std::string(200, 'r') + "\"}",
+                invalid + "unknown variant, expected one of `input`, `agent`, `tool` at line 1 column 210"},
+           Case{R"({"role":{"SECRET":null}})", invalid + "unknown variant, expected one of `input`, `agent`, `tool` at line 1 column 17"},
+           Case{R"("SECRET-TEXT-OF-THE-LINE")", invalid + "invalid type: string, expected struct DigestRecord at line 1 column 25"},
+           Case{R"({"role":"agent","ts":["SECRET"]})", invalid + "invalid type: sequence, expected a string at line 1 column 22"},
+           Case{R"({"role":"tool","tool":["SECRET",7]})", invalid + "invalid type: integer `7`, expected a string at line 1 column 34"},
+       }) {
+    const auto record = parse_record(c.line);
+    ASSERT_FALSE(record) << c.line;
+    EXPECT_EQ(record.error().to_string(), c.display) << c.line;
+  }
+}
+
+// Only white space may follow the record; a NUL is an invalid byte like any other.
+TEST(ParseRecord, ANulAfterTheRecordIsNoEndOfTheLine) {
+  using namespace std::string_literals;
+  for (const std::string& line : {"{\"role\":\"agent\"}\0junk"s, "{\"role\":\"agent\"}\0"s, "{\"role\":\"agent\",\0\"x\":1}"s,
+                                  "{\"role\":\"agent\",\"text\":\"a\0\"}"s, "\0"s}) {
+    const auto record = parse_record(line);
+    ASSERT_FALSE(record) << kiv::sys::debug_quote(line);
+    EXPECT_TRUE(record.error().to_string().starts_with("not a valid contract record: syntax error"))
+        << record.error().to_string();
+  }
+  const auto after = parse_record("{\"role\":\"agent\"}\0junk"s);
+  EXPECT_EQ(after.error().to_string(),
+            "not a valid contract record: syntax error while parsing value - invalid literal; expected end of input at line 1 column 17");
+}
+
+TEST(ParseRecord, AnUnknownKeyIsSkippedWhateverNumberItHolds) {
+  const auto record = parse_record(R"({"role":"agent","x":1e400,"text":"t","y":[-1e999]})");
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(*record, (DigestRecord{DigestRole::Agent, "t", std::nullopt, std::nullopt}));
+  const auto read = parse_record(R"({"role":"agent","text":1e400})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "not a valid contract record: number out of range at line 1 column 28");
+}
+
 TEST(ParseRecord, ASyntaxErrorNamesLineAndColumnButNeverQuotesTheLine) {
   const auto record = parse_record(R"({"role":"agent","text":"secret","x":tru})");
   ASSERT_FALSE(record);
@@ -118,6 +167,7 @@ TEST(ParseRecord, ASyntaxErrorNamesLineAndColumnButNeverQuotesTheLine) {
 // ----- parse_context -----------------------------------------------------------------
 
 TEST(ParseContext, AcceptsOnlyObjectsWithAReadableContextKind) {
+  using namespace std::string_literals;
   struct Case {
     std::string line;
     std::optional<ContextRecord> context;
@@ -137,8 +187,15 @@ TEST(ParseContext, AcceptsOnlyObjectsWithAReadableContextKind) {
            Case{"", std::nullopt},
            Case{"\xEF\xBB\xBF{\"context_kind\":\"n\"}", std::nullopt},
            Case{std::string(100000, '{'), std::nullopt},
+           Case{"{\"context_kind\":\"n\"}\0junk"s, std::nullopt},
+           Case{"{\"context_kind\":\"n\"}\0"s, std::nullopt},
+           Case{"{\"a\":\0,\"context_kind\":\"n\"}"s, std::nullopt},
+           Case{R"({"a":{"context_kind":"n"}})", std::nullopt},
+           Case{R"({"context_kind":"n","x":1e400,"y":[-1e999]})", ContextRecord{"n", "", std::nullopt}},
+           Case{R"({"context_kind":"n","body":1e400})", std::nullopt},
+           Case{R"({"context_kind":1e400})", std::nullopt},
        }) {
-    EXPECT_EQ(parse_context(c.line), c.context) << c.line;
+    EXPECT_EQ(parse_context(c.line), c.context) << kiv::sys::debug_quote(c.line);
   }
   // A line that is both kinds is accepted by both readers.
   EXPECT_TRUE(parse_record(R"({"role":"input","text":"x","context_kind":"n"})"));

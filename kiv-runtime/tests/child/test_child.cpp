@@ -13,6 +13,15 @@
 //   killed              ends itself with SIGKILL
 //   descendant PATH MS  leaves a descendant holding the output open for MS
 //                       milliseconds, writes its pid to PATH and exits 0
+//   error-descendant PATH MS
+//                       the same, but the descendant holds only standard error
+//   late-error N        writes "early" and closes standard output, then exits 0,
+//                       leaving a descendant that writes N bytes to standard error
+//                       once the child has exited
+//   write STREAM N      N bytes to STREAM (out or err), then exits 0
+//   flood STREAM        writes to STREAM (out or err) without end
+//   flood-group PATH    leaves a descendant that holds no pipe and sleeps a minute,
+//                       writes its pid to PATH and floods standard output
 //   fds                 its open descriptors, separated by spaces
 //   signals             "sigpipe=default|other mask=empty|blocked"
 #include <dirent.h>
@@ -29,6 +38,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pattern_text.hpp"
 
 namespace {
 
@@ -53,6 +64,13 @@ std::string read_all_stdin() {
     if (n <= 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+int stream_fd(const std::string& stream) { return stream == "err" ? STDERR_FILENO : STDOUT_FILENO; }
+
+[[noreturn]] void flood(int fd) {
+  const std::string chunk(64 * 1024, 'z');
+  for (;;) write_out(fd, chunk);
 }
 
 void sleep_ms(const char* ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms))); }
@@ -145,6 +163,53 @@ int main(int argc, char** argv) {
     }
     write_pid_file(arg(1), pid);
     return 0;
+  }
+  if (mode == "error-descendant") {
+    const pid_t pid = ::fork();
+    if (pid < 0) return 92;
+    if (pid == 0) {
+      ::close(STDOUT_FILENO);
+      sleep_ms(arg(2));
+      ::_exit(0);
+    }
+    write_pid_file(arg(1), pid);
+    return 0;
+  }
+  if (mode == "late-error") {
+    write_out(STDOUT_FILENO, "early");
+    ::close(STDOUT_FILENO);
+    int gate[2];
+    if (::pipe(gate) != 0) return 93;
+    const pid_t pid = ::fork();
+    if (pid < 0) return 92;
+    if (pid == 0) {
+      // The gate ends when the child has exited and its end of it is closed.
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      write_out(STDERR_FILENO, test_child::pattern_text(std::strtoull(arg(1), nullptr, 10)));
+      ::_exit(0);
+    }
+    return 0;
+  }
+  if (mode == "write") {
+    write_out(stream_fd(arg(1)), test_child::pattern_text(std::strtoull(arg(2), nullptr, 10)));
+    return 0;
+  }
+  if (mode == "flood") flood(stream_fd(arg(1)));
+  if (mode == "flood-group") {
+    const pid_t pid = ::fork();
+    if (pid < 0) return 92;
+    if (pid == 0) {
+      // Holds no pipe, so only the end of its group ends it.
+      ::close(STDOUT_FILENO);
+      ::close(STDERR_FILENO);
+      sleep_ms("60000");
+      ::_exit(0);
+    }
+    write_pid_file(arg(1), pid);
+    flood(STDOUT_FILENO);
   }
   if (mode == "fds") return open_descriptors();
   if (mode == "signals") return signal_state();

@@ -2,11 +2,12 @@
 // local socket, the client calls, and the glance rendering of a digest as text.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,16 +51,20 @@ struct HubEntry {
   term::Digest digest;
   std::vector<sys::Sender<DigestUpdate>> subscribers;  // in the order of subscription
   std::uint64_t version = 0;                           // raised by one with every change
-  std::uint64_t ticket = 0;                            // build ticket of the latest accepted publish
 };
+
+// Builds the digest of one id for a request; none when the id is refused (or its
+// home folder cannot be resolved, or the system ran short while building): nothing
+// is published then, and the request gets no reply. It runs on connection threads,
+// for different ids at once, for one id one build at a time.
+using DigestBuilder = std::function<std::optional<term::Digest>(const std::string& id, const DigestOverride& over)>;
 
 // Leading turns that are equal in both lists.
 std::size_t common_prefix_len(std::span<const term::Turn> old_turns, std::span<const term::Turn> new_turns);
 
 class DigestHub {
  public:
-  // Orders builds of a digest: taken before a build starts, handed to publish.
-  using Ticket = std::uint64_t;
+  using Published = std::pair<term::Digest, std::uint64_t>;
 
   struct Subscription {
     term::Digest digest;
@@ -71,32 +76,52 @@ class DigestHub {
   DigestHub(const DigestHub&) = delete;
   DigestHub& operator=(const DigestHub&) = delete;
 
-  Ticket take_ticket();
-
   // Stores the digest when it changed and pushes the changed tail to the id's
-  // subscribers. A build whose ticket is older than the stored result's is not
-  // stored, so an older transcript state never replaces a newer one. Returns the
-  // digest and version the hub holds for the id afterwards.
-  std::pair<term::Digest, std::uint64_t> publish(const std::string& id, term::Digest digest, Ticket ticket);
-  // The same with a ticket taken now, newer than every build already under way.
-  std::pair<term::Digest, std::uint64_t> publish(const std::string& id, term::Digest digest);
+  // subscribers. Returns the digest and version the hub holds for the id afterwards.
+  Published publish(const std::string& id, term::Digest digest);
+
+  // Builds the id's digest with `build` and publishes it, answering with what
+  // publish returned; none when the build refused the id. The builds of one id run
+  // one at a time, each reading what the one before it left, so what is published
+  // for an id only moves forward. A request that finds a build of its id running
+  // waits for the next one, which starts when the running one ends and is shared by
+  // every request with the same overrides that arrived meanwhile: each request is
+  // answered by a build that started after it arrived. Requests with other
+  // overrides queue up behind it, one build for each. A build that throws releases
+  // its requests unanswered (none) and then passes the exception on. No lock is
+  // held while building.
+  std::optional<Published> build_and_publish(const std::string& id, const DigestOverride& over,
+                                             const DigestBuilder& build);
 
   Subscription subscribe(const std::string& id);
 
   // How many subscribers the id lists, gone ones included until a change prunes them.
   std::size_t subscriber_count(const std::string& id);
 
+  // How many requests of the id are in build_and_publish: sharing the running build
+  // or waiting for a later one.
+  std::size_t requests_in_line(const std::string& id);
+
  private:
+  struct Build;
+  // The builds of one id: the one running, then those waiting in order of arrival.
+  struct BuildLine {
+    std::shared_ptr<Build> running;
+    std::deque<std::shared_ptr<Build>> waiting;
+  };
+
+  std::shared_ptr<Build> join_line(const std::string& id, const DigestOverride& over, bool& runs_it);
+  void end_build(const std::string& id, const std::shared_ptr<Build>& build, std::optional<Published> result);
+
   sys::PoisonMutex<std::unordered_map<std::string, HubEntry>> entries_;
-  std::atomic<Ticket> next_ticket_{1};
+  // Apart from the entries' lock, and never held together with it: it orders builds
+  // only, so a build's end can always be told, even by a thread that met a poisoned
+  // entries' lock.
+  std::mutex builds_mutex_;
+  std::unordered_map<std::string, BuildLine> builds_;
 };
 
 // ----- server -----------------------------------------------------------------------
-
-// Builds the digest of one id for a request; none when the id is refused (or its
-// home folder cannot be resolved): that connection then ends without a reply. It
-// runs on connection threads, several at once.
-using DigestBuilder = std::function<std::optional<term::Digest>(const std::string& id, const DigestOverride& over)>;
 
 // Accepts connections for good, one detached thread each. Peers of another user are
 // dropped without a word. Returns only with the error of listening or of an accept
@@ -104,7 +129,8 @@ using DigestBuilder = std::function<std::optional<term::Digest>(const std::strin
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build);
 
 // The same, building every digest from the session's files under the home folder
-// (project_session); a refused id ends its connection without a reply.
+// (project_session); a refused id, or a build during which the system ran short,
+// ends its connection without a reply and publishes nothing.
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 
 // The body of one connection's thread: serves it, then lets the stream and the hub go.

@@ -12,6 +12,7 @@
 
 #include "kiv/daemon/digest.hpp"
 #include "kiv/runtime/manifest_sections.hpp"
+#include "kiv/runtime/registry.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/sys/io_error.hpp"
 #include "kiv/term/digest.hpp"
@@ -34,18 +35,28 @@ inline constexpr runtime::Duration EXTRACTOR_TIMEOUT{30, 0};
 
 // The digest of the session named `id`. Whatever cannot be read, loaded or run
 // contributes nothing, and lines that do not parse are reported once on standard
-// error ("DIGEST_SKIP:..."). Fails only when the id is no plain session name or the
-// home folder cannot be resolved; nothing has been run or read then.
+// error ("DIGEST_SKIP:..."). Fails when the id is no plain session name or the home
+// folder cannot be resolved (nothing has been run or read then), and when the system
+// ran short (out of descriptors, memory or processes) while reading or running what
+// the session needs: a digest built without those parts would tell its readers that
+// they are gone.
 sys::IoResult<term::Digest> project_session(const std::string& id, const DigestOverride& over);
+
+// The registered adapter of a session's reference; none when it cannot be loaded
+// (not registered, inactive, a bad record, manifest or profile), an error only when
+// the system ran short reading its files.
+sys::IoResult<std::optional<runtime::InstalledAdapter>> load_session_adapter(const std::filesystem::path& root,
+                                                                            std::string_view reference);
 
 // The defaults, then the manifest's present `[digest]` values, then the request's.
 term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
                                            const DigestOverride& over);
 
-// The bytes of folder/digest.log; empty when it is missing or unreadable. Read once
-// per request, so that records and contexts come from one state of it. Bytes that
-// are not UTF-8 as a whole count as an absent log: no records, no contexts.
-std::string read_digest_log(const std::filesystem::path& folder);
+// The bytes of folder/digest.log; empty when it is missing or unreadable, an error
+// only when the system ran short. Read once per request, so that records and
+// contexts come from one state of it. Bytes that are not UTF-8 as a whole count as
+// an absent log: no records, no contexts.
+sys::IoResult<std::string> read_digest_log(const std::filesystem::path& folder);
 
 // The context lines of a UTF-8 log text, in order.
 std::vector<term::TranscriptItem> load_log_contexts(std::string_view log_text);
@@ -60,18 +71,20 @@ std::vector<term::TranscriptItem> load_log_records(std::string_view id, std::str
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options);
 
 // The last CHAIN_SESSIONS entries of folder/sessions.log, oldest first; without
-// any, a single "boot" link of the hint, or no link without a hint.
-std::vector<ChainLink> session_chain(const std::filesystem::path& folder, const std::optional<std::string>& hint);
+// any, a single "boot" link of the hint, or no link without a hint. An error only
+// when the system ran short reading the file.
+sys::IoResult<std::vector<ChainLink>> session_chain(const std::filesystem::path& folder,
+                                                    const std::optional<std::string>& hint);
 
 // The extractor's records of every link of the session chain, a boundary before
 // each link after the first. A link whose transcript cannot be fetched adds no
 // records; every line printed counts, blank ones too, and the lines that do not
-// parse are counted over the whole chain and reported once.
-std::vector<term::TranscriptItem> load_live_records(std::string_view id, const std::filesystem::path& folder,
-                                                    const runtime::manifest::Digest& digest,
-                                                    const std::optional<runtime::manifest::History>& history,
-                                                    const std::optional<std::string>& hint,
-                                                    const std::optional<std::filesystem::path>& source_folder);
+// parse are counted over the whole chain and reported once. The system running
+// short while fetching a transcript fails the whole, with nothing reported.
+sys::IoResult<std::vector<term::TranscriptItem>> load_live_records(
+    std::string_view id, const std::filesystem::path& folder, const runtime::manifest::Digest& digest,
+    const std::optional<runtime::manifest::History>& history, const std::optional<std::string>& hint,
+    const std::optional<std::filesystem::path>& source_folder);
 
 // Records as given when there are no contexts; otherwise records and contexts
 // ordered by timestamp text (an item without one takes that of the last record or

@@ -65,6 +65,11 @@ struct LiveError : std::variant<NoSource, runtime::RuntimeError, sys::IoError, r
 template <class T>
 using LiveResult = std::expected<T, LiveError>;
 
+// The system's error inside a failure to read the transcript or to start and watch
+// the extractor; none for the other kinds. With sys::is_resource_exhaustion it
+// tells the system running short from a reason of the session's own.
+const sys::IoError* system_error(const LiveError& error);
+
 // Expands the transcript path (`[digest] source`, else `[history] locate_template`)
 // with `vars`, reads that file's bytes and runs the extractor with them on its
 // standard input; the extractor also gets the key `source`, the expanded path. The

@@ -11,6 +11,7 @@
 //   std::optional<ReadError> for_each_entry(F); // F(std::string_view key, const V&, key_position), where
 //                                               // key_position() gives the key's std::optional<Position>
 //   std::optional<ReadError> for_each_element(F); // F(const V&); both stop at the first error
+//   FoundStrings found_strings();               // optional: how messages show found strings (Quoted)
 #pragma once
 
 #include <array>
@@ -41,8 +42,14 @@ enum class ValueKind : std::uint8_t {
   Array,
   Object,
   DateTime,
-  Truncated,  // the text ended, or broke, before this value: the syntax error is the answer
+  // The text ended, or broke, before this value, or the value is a number no double
+  // holds: the view's truncation error is the answer.
+  Truncated,
 };
+
+// How messages show a string the reader found: cut and escaped (Quoted), or by its
+// kind alone (Withheld), for readers whose messages must carry nothing of the input.
+enum class FoundStrings : std::uint8_t { Quoted, Withheld };
 
 // Special value types (raw JSON or TOML values) plug in by specialising this.
 template <class T>
@@ -50,10 +57,19 @@ struct ValueCodec;
 
 namespace detail {
 std::string found_scalar_text(ValueKind kind, bool boolean, std::int64_t i, std::uint64_t u, double f,
-                              std::string_view s);
+                              std::string_view s, FoundStrings found);
 std::string integer_text(std::int64_t value);
 std::string unsigned_text(std::uint64_t value);
 }  // namespace detail
+
+template <class V>
+FoundStrings found_strings_of(const V& v) {
+  if constexpr (requires { v.found_strings(); }) {
+    return v.found_strings();
+  } else {
+    return FoundStrings::Quoted;
+  }
+}
 
 // The reader's words for a found value: "integer `1`", "string \"x\"", "map", ...
 template <class V>
@@ -63,8 +79,18 @@ std::string found_text(const V& v) {
                                    kind == ValueKind::Int ? v.int_value() : 0,
                                    kind == ValueKind::UInt ? v.uint_value() : 0,
                                    kind == ValueKind::Float ? v.float_value() : 0.0,
-                                   kind == ValueKind::String ? v.string() : std::string_view{});
+                                   kind == ValueKind::String ? v.string() : std::string_view{}, found_strings_of(v));
 }
+
+namespace detail {
+// "unknown variant `found`, expected ...", leaving the found spelling out where the
+// view withholds found strings.
+template <class V>
+std::string unknown_variant_text(const V& v, std::string_view found, std::span<const std::string_view> spellings) {
+  if (found_strings_of(v) == FoundStrings::Withheld) return msg::unknown_variant(spellings);
+  return msg::unknown_variant(found, spellings);
+}
+}  // namespace detail
 
 template <class V>
 ReadError error_at(const V& v, std::string message) {
@@ -145,7 +171,7 @@ ReadResult<E> read_enum(const V& v) {
   const ValueKind kind = v.kind();
   if (kind == ValueKind::String) {
     if (auto e = enum_of_spelling<E>(v.string())) return *e;
-    return fail(v, msg::unknown_variant(v.string(), spellings));
+    return fail(v, unknown_variant_text(v, v.string(), spellings));
   }
   if (kind == ValueKind::Truncated) return truncated(v);
   if constexpr (V::is_json) {
@@ -157,7 +183,7 @@ ReadResult<E> read_enum(const V& v) {
           [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
             if (++count > 1) return error_at(v, msg::invalid_value("map", msg::kSingleKeyMap));
             result = enum_of_spelling<E>(key);
-            if (!result) return ReadError{msg::unknown_variant(key, spellings), key_pos()};
+            if (!result) return ReadError{unknown_variant_text(v, key, spellings), key_pos()};
             if (value.kind() == ValueKind::Truncated) return value.truncation_error();
             if (value.kind() != ValueKind::Null) return error_at(value, msg::invalid_type(found_text(value), "unit variant"));
             return std::nullopt;
@@ -349,7 +375,7 @@ ReadResult<T> read_tagged(const V& v) {
   };
   switch (v.kind()) {
     case ValueKind::String: {
-      if (tag_index(v.string()) < 0) return fail(v, msg::unknown_variant(v.string(), tags));
+      if (tag_index(v.string()) < 0) return fail(v, unknown_variant_text(v, v.string(), tags));
       return fail(v, msg::invalid_type("unit variant", "a variant with a value"));
     }
     case ValueKind::Object: {
@@ -359,7 +385,7 @@ ReadResult<T> read_tagged(const V& v) {
           [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
             if (++count > 1) return error_at(v, msg::invalid_value("map", msg::kSingleKeyMap));
             const int index = tag_index(key);
-            if (index < 0) return ReadError{msg::unknown_variant(key, tags), key_pos()};
+            if (index < 0) return ReadError{unknown_variant_text(v, key, tags), key_pos()};
             auto alternative = read_alternative_at<T>(static_cast<std::size_t>(index), value);
             if (!alternative) return std::move(alternative.error());
             result.emplace(std::move(*alternative));

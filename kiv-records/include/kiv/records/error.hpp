@@ -44,8 +44,14 @@ using WriteResult = std::expected<T, WriteError>;
 namespace msg {
 std::string invalid_type(std::string_view found, std::string_view expected);
 std::string invalid_value(std::string_view found, std::string_view expected);
-// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`".
+// "unknown variant `x`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"; the
+// value found is cut and escaped as found strings are.
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> spellings);
+// The same without the value found: "unknown variant, expected ...".
+std::string unknown_variant(std::span<const std::string_view> spellings);
+// A found string as messages show it: its first 64 code points, then U+2026 when it is
+// longer, with the escapes of debug texts; `quoted` sets it in double quotes.
+std::string found_string(std::string_view value, bool quoted);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);

@@ -19,25 +19,22 @@
 #include "kiv/records/codec.hpp"
 #include "kiv/records/debug.hpp"
 
-// The JSON readers (text, tape and generic value), the writers and the debug text.
+// The readers of the JSON tape and of generic JSON values, the writer and the debug
+// text. The thin entry points over them (read_json_text, read_json_value,
+// write_json_text) stay where they are used.
 #define KIV_RECORDS_JSON_INSTANCES_(prefix, T)                                                               \
   prefix ::kiv::records::ReadResult<T> read_value<T, ::kiv::records::JsonTapeView>(                          \
       const ::kiv::records::JsonTapeView&);                                                                  \
   prefix ::kiv::records::ReadResult<T> read_value<T, ::kiv::records::JsonValueView>(                         \
       const ::kiv::records::JsonValueView&);                                                                 \
-  prefix ::kiv::records::ReadResult<T> read_json_text<T>(std::string_view);                                  \
-  prefix ::kiv::records::ReadResult<T> read_json_value<T>(const ::kiv::records::Json&);                      \
   prefix ::kiv::records::Json to_json_value<T>(const T&);                                                    \
-  prefix ::kiv::records::WriteResult<std::string> write_json_text<T>(const T&);                              \
   prefix std::string debug_text<T>(const T&)
 
-// The TOML readers (text and value), the writers and the debug text.
+// The reader of TOML values, the writer and the debug text; the thin entry points
+// over them (read_toml_text, read_toml_value, to_toml_table) stay where they are used.
 #define KIV_RECORDS_TOML_INSTANCES_(prefix, T)                                                               \
   prefix ::kiv::records::ReadResult<T> read_value<T, ::kiv::records::TomlView>(const ::kiv::records::TomlView&); \
-  prefix ::kiv::records::ReadResult<T> read_toml_value<T>(const ::toml::node&);                              \
-  prefix ::kiv::records::ReadResult<T> read_toml_text<T>(std::string_view);                                  \
   prefix ::kiv::records::WriteResult<std::unique_ptr<::toml::node>> to_toml_node<T>(const T&);               \
-  prefix ::kiv::records::WriteResult<::toml::table> to_toml_table<T>(const T&);                              \
   prefix std::string debug_text<T>(const T&)
 
 #define KIV_EXTERN_JSON_RECORD(T) KIV_RECORDS_JSON_INSTANCES_(extern template, T)

@@ -15,7 +15,12 @@
 
 namespace kiv::records {
 
-// The generic JSON value: objects keep their keys in insertion order.
+// The generic JSON value: objects keep their keys in insertion order. A value read from
+// text (read_json_text<Json>, a Json field of a record) keeps every key the text held,
+// in document order, a repeated key as often as it occurs; a lookup by key finds its
+// first occurrence. So a record read from such a value through JsonValueView sees
+// exactly what the text held, and reads by the same rules (a repeat of one of its own
+// keys fails it, "duplicate field"), and the value is written back as the text held it.
 using Json = nlohmann::ordered_json;
 
 // Deeper nesting than this is refused as invalid input.
@@ -27,7 +32,11 @@ class FastJsonScanner;
 
 class JsonTape {
  public:
-  enum class Op : std::uint8_t { Null, Bool, Int, UInt, Float, String, Key, BeginArray, EndArray, BeginObject, EndObject };
+  // NumberOutOfRange: a number no double holds. It fails whatever reads it, where it
+  // stands; a value that nothing reads (that of an unknown key) is never looked at.
+  enum class Op : std::uint8_t {
+    Null, Bool, Int, UInt, Float, String, Key, BeginArray, EndArray, BeginObject, EndObject, NumberOutOfRange
+  };
   struct Event {
     Op op = Op::Null;
     bool boolean = false;
@@ -43,16 +52,23 @@ class JsonTape {
   };
   static constexpr std::uint32_t kOpen = 0xFFFFFFFF;
 
-  // Whether events record where they end (for the positions of error messages).
+  // Whether the JSON library is asked to count offsets (which slows it down); our own
+  // scanner always records them.
   enum class Offsets : std::uint8_t { Counted, Skipped };
 
-  // Parses the text into events; a syntax error leaves the events read before it.
+  // Parses the text into events: our own scanner for valid JSON, the JSON library for
+  // the rest, which then also words the error. A syntax error leaves the events read
+  // before it.
   void parse(std::string_view text, Offsets offsets = Offsets::Counted);
+  // Parses through the JSON library alone.
+  void parse_with_library(std::string_view text, Offsets offsets);
   // Drops storage kept from a large text.
   void trim_storage();
 
   const std::vector<Event>& events() const { return events_; }
   const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
+  // Whether the events carry the offsets where they end.
+  bool has_offsets() const { return has_offsets_; }
   std::string_view text_of(const Event& e) const { return std::string_view(arena_).substr(e.link, e.length); }
   Position position_at(std::uint32_t offset) const;
   // Index of the last event of the value starting at `index` (events().size() when it never closes).
@@ -61,17 +77,21 @@ class JsonTape {
  private:
   friend struct TapeBuilder;
   friend class FastJsonScanner;
+  // Takes the text on; false when it is refused before any parsing.
+  bool start(std::string_view text);
   std::string_view text_;
   std::vector<Event> events_;
   std::string arena_;
   std::optional<ReadError> syntax_error_;
+  bool has_offsets_ = false;
 };
 
 // A view over one value of a tape.
 class JsonTapeView {
  public:
   static constexpr bool is_json = true;
-  JsonTapeView(const JsonTape& tape, std::size_t index) : tape_(&tape), index_(index) {}
+  JsonTapeView(const JsonTape& tape, std::size_t index, FoundStrings found = FoundStrings::Quoted)
+      : tape_(&tape), index_(index), found_(found) {}
 
   ValueKind kind() const;
   bool boolean() const { return event().boolean; }
@@ -82,6 +102,10 @@ class JsonTapeView {
   std::optional<Position> position() const;
   std::optional<Position> end_position() const;
   ReadError truncation_error() const;
+  FoundStrings found_strings() const { return found_; }
+
+  // Whether the value is an object that holds the key itself (not in a nested value).
+  bool has_key(std::string_view key) const;
 
   template <class F>
   std::optional<ReadError> for_each_entry(F&& f) const {
@@ -93,7 +117,7 @@ class JsonTapeView {
       if (e.op == JsonTape::Op::EndObject) return std::nullopt;
       // A key's position costs a scan of the text, so it is worked out only for a message.
       const auto key_position = [this, end = e.end] { return std::optional<Position>(tape_->position_at(end)); };
-      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1), key_position)) return error;
+      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1, found_), key_position)) return error;
       i = tape_->subtree_end(i + 1) + 1;
     }
   }
@@ -105,18 +129,21 @@ class JsonTapeView {
     for (;;) {
       if (i >= events.size()) return truncation_error();
       if (events[i].op == JsonTape::Op::EndArray) return std::nullopt;
-      if (auto error = f(JsonTapeView(*tape_, i))) return error;
+      if (auto error = f(JsonTapeView(*tape_, i, found_))) return error;
       i = tape_->subtree_end(i) + 1;
     }
   }
 
-  // The value as a generic JSON value (a repeated key keeps its first place and last value).
+  // The value as a generic JSON value, every key kept in document order, repeats included.
   ReadResult<Json> to_json() const;
 
  private:
   const JsonTape::Event& event() const { return tape_->events()[index_]; }
+  // The entries or elements of a closed object or array; 0 when it never closes.
+  std::size_t member_count() const;
   const JsonTape* tape_;
   std::size_t index_;
+  FoundStrings found_;
 };
 
 // A view over a generic JSON value; it carries no position.
@@ -174,13 +201,18 @@ template <class T>
 Json to_json_value(const T& value);
 
 namespace detail {
+// Keys are appended, not looked up: their writers know them to be unique, and a
+// lookup per key would make writing an object quadratic in its size.
+inline Json::object_t& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
 template <class R>
 Json record_to_json(const R& record) {
+  static_assert(keys_are_unique<R>(), "a record declares a key twice");
   Json object = Json::object();
   for_each_field<R>([&](const auto& field) {
     const auto& member = record.*(field.member);
     if (field.omit != nullptr && field.omit(member)) return;
-    object[std::string(field.key)] = to_json_value(member);
+    members_of(object).emplace_back(std::string(field.key), to_json_value(member));
   });
   return object;
 }
@@ -199,7 +231,8 @@ Json to_json_value(const T& value) {
     return array;
   } else if constexpr (is_string_map<T>::value) {
     Json object = Json::object();
-    for (const auto& [key, item] : value) object[key] = to_json_value(item);
+    detail::members_of(object).reserve(value.size());
+    for (const auto& [key, item] : value) detail::members_of(object).emplace_back(key, to_json_value(item));
     return object;
   } else if constexpr (Enumeration<T>) {
     return Json(std::string(spelling(value)));
@@ -211,7 +244,8 @@ Json to_json_value(const T& value) {
             return to_json_value(alternative);
           } else {
             Json object = Json::object();
-            object[std::string(VariantSchema<T>::tags[variant.index()])] = to_json_value(alternative);
+            detail::members_of(object).emplace_back(std::string(VariantSchema<T>::tags[variant.index()]),
+                                                    to_json_value(alternative));
             return object;
           }
         },
@@ -233,28 +267,44 @@ WriteResult<std::string> write_json_text(const T& value) {
 
 namespace detail {
 JsonTape& reusable_tape();
-// The strict scanner of plain, valid JSON texts that `parse` tries before the JSON
-// library: true when it filled the tape, false (tape unspecified) when the text needs
-// the library, which then also words any error. Exposed for tests.
+// The strict scanner of valid JSON texts that `parse` tries before the JSON library:
+// true when it filled the tape, false (tape unspecified) when the text needs the
+// library, which then also words its error. Exposed for tests.
 bool scan_plain_json(JsonTape& tape, std::string_view text);
-}
+}  // namespace detail
 
-// Reads one value of type T from the whole text; whitespace may surround it, nothing else.
+// Reads one value of type T from the whole text; whitespace may surround it, nothing
+// else. `found` says how messages show the strings the reader found.
 template <class T>
-ReadResult<T> read_json_text(std::string_view text) {
+ReadResult<T> read_json_text(std::string_view text, FoundStrings found = FoundStrings::Quoted) {
   JsonTape& tape = detail::reusable_tape();
-  // Counting offsets slows the parser down and serves only the messages, so a text
-  // is read without them first, and once more with them when the reading fails.
+  // The library counts offsets slowly, and they serve only the messages, so a text it
+  // reads is read without them first, and once more with them when the reading fails.
   tape.parse(text, JsonTape::Offsets::Skipped);
-  ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0));
-  if (!result) {
-    tape.parse(text, JsonTape::Offsets::Counted);
-    result = read_value<T>(JsonTapeView(tape, 0));
+  ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0, found));
+  if (!result && !tape.has_offsets()) {
+    tape.parse_with_library(text, JsonTape::Offsets::Counted);
+    result = read_value<T>(JsonTapeView(tape, 0, found));
   }
   // Everything the walk met lies before the syntax error, so its own error comes first.
   if (result && tape.syntax_error()) result = std::unexpected(*tape.syntax_error());
   tape.trim_storage();
   return result;
+}
+
+// Reads T from the text when it is valid JSON whose value passes `wanted` (called with
+// the value's JsonTapeView); none otherwise. One parse serves the test and the reading.
+template <class T, class Wanted>
+std::optional<T> read_json_text_if(std::string_view text, Wanted&& wanted) {
+  JsonTape& tape = detail::reusable_tape();
+  tape.parse(text, JsonTape::Offsets::Skipped);
+  std::optional<T> out;
+  const JsonTapeView root(tape, 0);
+  if (!tape.syntax_error() && wanted(root)) {
+    if (auto value = read_value<T>(root)) out = std::move(*value);
+  }
+  tape.trim_storage();
+  return out;
 }
 
 template <class T>

@@ -153,7 +153,8 @@ std::filesystem::path user_profile_path(const std::filesystem::path& root, std::
 
 // Copies the tree: folders (by their own type, links not followed) recursively, every
 // other entry by its content (links followed), replacing files of the same name.
-// The first failure ends the copy; what was copied stays.
+// The first failure ends the copy; what was copied stays. A source or destination
+// path holding a NUL is refused as InvalidInput before anything is made.
 sys::IoResult<void> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The manifest of a registered adapter: the registry's copy, or in pointer mode the

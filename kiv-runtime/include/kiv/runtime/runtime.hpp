@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,15 @@ struct Duration {
   std::string debug() const;
 
   bool operator==(const Duration&) const = default;
+};
+
+// The most bytes a run keeps of each output stream of its child. A child that writes
+// more is stopped with its whole process group and the run fails as Io of kind
+// InvalidData. Standard output carries whole transcripts, which reach hundreds of
+// megabytes; standard error only carries diagnostics.
+struct OutputLimits {
+  std::size_t stdout_bytes = std::size_t{1} << 30;  // 1 GiB
+  std::size_t stderr_bytes = std::size_t{16} << 20;  // 16 MiB
 };
 
 // Values for the placeholders of a template, by key.
@@ -105,20 +115,25 @@ RunResult<std::vector<std::string>> expand_command(std::string_view command, con
 
 // The program inside the host folder when it is a regular file there (or, for a word
 // without an extension, the same with ".exe"); else the word, left to the PATH search.
+// A candidate path holding a NUL is never tested.
 std::string resolve_program(std::string_view program, const std::filesystem::path& host_folder);
 
 // Collects the started child's output until it has exited and both its output
-// pipes have ended, all within the time limit; on time-out the child's whole
-// process group is killed. The calling thread drains the pipes itself.
-RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line);
+// pipes have ended, all within the time limit; on time-out, or when a stream passes
+// its limit, the child's whole process group is killed. The calling thread drains
+// the pipes itself.
+RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line,
+                                       const OutputLimits& limits = {});
 
 // Runs the command template with its placeholders filled from `vars`. `input`, when
 // given (even empty), is written to the child's standard input, which is then closed;
 // without it the child reads /dev/null. The program is looked for in `host_folder`
-// first when one is given.
+// first when one is given. A word holding a NUL fails the run as Io of kind
+// InvalidInput before anything is started.
 RunResult<RunOutput> run_command(std::string_view command, const Vars& vars, Duration timeout,
                                  std::optional<std::string> input,
-                                 const std::optional<std::filesystem::path>& host_folder);
+                                 const std::optional<std::filesystem::path>& host_folder,
+                                 const OutputLimits& limits = {});
 
 }  // namespace kiv::runtime
 

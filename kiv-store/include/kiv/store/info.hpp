@@ -75,6 +75,11 @@ sys::IoResult<void> write_info(const std::filesystem::path& folder, const InfoJs
 // folder/info.json, tried five times back to back; none when every attempt fails.
 std::optional<InfoJson> read_info(const std::filesystem::path& folder);
 
+// The same, except when an attempt failed because the system ran short (out of
+// descriptors or memory) and none succeeded: then the file may well be there, and
+// that failure is the result instead of "none".
+sys::IoResult<std::optional<InfoJson>> read_info_checked(const std::filesystem::path& folder);
+
 }  // namespace kiv::store
 
 namespace kiv::records {

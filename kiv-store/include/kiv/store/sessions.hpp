@@ -14,6 +14,7 @@
 #include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
+#include "kiv/sys/io_error.hpp"
 
 namespace kiv::store {
 
@@ -36,6 +37,11 @@ std::vector<SessionEntry> read_sessions(const std::filesystem::path& folder);
 
 // The last n entries of read_sessions, oldest first; n = 0 reads nothing.
 std::vector<SessionEntry> recent_sessions(const std::filesystem::path& folder, std::size_t n);
+
+// The same, failing instead when the file could not be read because the system ran
+// short (out of descriptors or memory): that says nothing about the entries.
+sys::IoResult<std::vector<SessionEntry>> read_sessions_checked(const std::filesystem::path& folder);
+sys::IoResult<std::vector<SessionEntry>> recent_sessions_checked(const std::filesystem::path& folder, std::size_t n);
 
 }  // namespace kiv::store
 

@@ -1,4 +1,5 @@
-// Whole-file reading and writing, with every failure an IoError.
+// Whole-file reading and writing and metadata queries, with every failure an
+// IoError; a path holding a NUL byte is refused, never cut short at it.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,22 @@
 #include "kiv/sys/io_error.hpp"
 
 namespace kiv::sys {
+
+// Whether the text holds a NUL byte, at which a system call would end it and so
+// reach another file or pass another word.
+bool holds_nul(std::string_view text);
+
+// The InvalidInput refusal of a path holding a NUL byte.
+IoError nul_in_path_error();
+
+// Whether anything stands at the path, links followed. A failed query, and a path
+// holding a NUL byte, count as nothing there.
+bool has_metadata(const std::filesystem::path& path);
+
+// Whether the path names a folder, or a regular file, links followed; a failed
+// query, and a path holding a NUL byte, count as no.
+bool is_folder(const std::filesystem::path& path);
+bool is_regular_file(const std::filesystem::path& path);
 
 // open(2) with these flags and O_CLOEXEC; a path holding a NUL is refused, never cut.
 IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);

@@ -60,6 +60,14 @@ struct IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+// Whether the system itself ran short (descriptors, memory, processes or threads:
+// EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN) rather than the thing asked for being
+// missing or unusable. Such a failure says nothing about a file's content, so
+// whoever would take it for "absent" must pass it on instead. EAGAIN counts because
+// the system's calls made here (spawning, starting threads, blocking reads) report
+// only their limits with it.
+bool is_resource_exhaustion(const IoError& error);
+
 inline std::unexpected<IoError> io_fail(IoError error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<IoError> io_fail_errno() { return std::unexpected(IoError::last_os_error()); }
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,12 +23,46 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// The parent's end of one of a child's output pipes and the bytes read from it so far.
-struct OutputCapture {
-  OwnedFd pipe;  // released at the end of the stream, or at a read error (which ends it too)
-  std::string bytes;
+// The parent's end of one of a child's output pipes and the bytes read from it, at
+// most `limit` of them. The bytes are kept in blocks, so that growing never copies
+// what was read: a round of reading stays short however much the child writes, and
+// the bytes are held once.
+class OutputCapture {
+ public:
+  explicit OutputCapture(OwnedFd pipe, std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : pipe_(std::move(pipe)), limit_(limit) {}
 
-  bool finished() const { return !pipe.valid(); }
+  // The stream has ended, failed (which ends it too) or passed the limit.
+  bool finished() const { return !pipe_.valid(); }
+  // More than `limit` bytes arrived; the pipe is then closed and the bytes dropped.
+  bool over_limit() const { return over_limit_; }
+  std::size_t limit() const { return limit_; }
+  int fd() const { return pipe_.get(); }
+
+  // One read from the pipe, which poll reported ready, so that it cannot block.
+  void read_ready();
+
+  // Everything read, as one text. Each block is released as soon as it is copied.
+  std::string take();
+
+ private:
+  // Blocks are mapped straight from the system, so that each one released while
+  // the text is joined goes back at once instead of into the allocator's free lists.
+  struct Unmap {
+    std::size_t length = 0;
+    void operator()(char* bytes) const noexcept;
+  };
+  struct Block {
+    std::unique_ptr<char[], Unmap> bytes;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
+
+  OwnedFd pipe_;
+  std::size_t limit_;
+  std::size_t size_ = 0;
+  bool over_limit_ = false;
+  std::vector<Block> blocks_;
 };
 
 // A started child. Dropping a Child whose process still runs kills the process's
@@ -37,6 +74,8 @@ struct OutputCapture {
 class Child {
  public:
   // Starts `program` (searched in PATH when it holds no slash) with `args` after it.
+  // A program or argument holding a NUL byte is refused as InvalidInput before
+  // anything is made: the system would cut it short there.
   // Standard input is a pipe when `pipe_stdin`, else /dev/null; standard output and
   // error are pipes. The child inherits the working folder and the environment, gets
   // an empty signal mask and the default action for SIGPIPE, and only descriptors

@@ -51,4 +51,13 @@ std::string to_utf8_lossy(std::string_view bytes);
 // other characters that do not print on their own as \u{hex}; invalid bytes as \x{hex}.
 std::string debug_quote(std::string_view text);
 
+// The text with the escapes of debug_quote, but neither quoted nor with its double
+// quotes escaped: for messages that set a text between marks of their own.
+std::string debug_escape(std::string_view text);
+
+// The text with its control characters (U+0000..U+001F, U+007F..U+009F) written as
+// debug_quote writes them, without quotes; text without any comes back unchanged.
+// For names put into one-line diagnostics.
+std::string escape_controls(std::string_view text);
+
 }  // namespace kiv::sys

@@ -62,7 +62,9 @@ struct RecordError {
 };
 
 // One transcript line as a record. The line is not trimmed: JSON whitespace may
-// surround the object, nothing else.
+// surround the object, nothing else. The error text names the fault and where it is,
+// but holds nothing of the line's own text (a found string is named by its kind alone,
+// an unknown variant without its spelling).
 std::expected<DigestRecord, RecordError> parse_record(std::string_view line);
 
 // One line as a context note: an object holding the key "context_kind" that reads
