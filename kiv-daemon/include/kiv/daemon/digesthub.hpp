@@ -171,16 +171,17 @@ namespace kiv::records {
 template <>
 struct RecordSchema<daemon::DigestReq> {
   static constexpr std::string_view name = "DigestReq";
-  static constexpr auto fields = std::tuple{required("id", &daemon::DigestReq::id),
-                                            defaulted("from_version", &daemon::DigestReq::from_version),
-                                            defaulted("over", &daemon::DigestReq::over)};
+  static constexpr auto fields = std::make_tuple(required("id", &daemon::DigestReq::id),
+                                                 defaulted("from_version", &daemon::DigestReq::from_version),
+                                                 defaulted("over", &daemon::DigestReq::over));
 };
 
 template <>
 struct RecordSchema<daemon::DigestResult> {
   static constexpr std::string_view name = "DigestResult";
   static constexpr auto fields =
-      std::tuple{optional("digest", &daemon::DigestResult::digest), defaulted("version", &daemon::DigestResult::version)};
+      std::make_tuple(optional("digest", &daemon::DigestResult::digest),
+                      defaulted("version", &daemon::DigestResult::version));
 };
 
 // Compiled once, in this component's records_instances.cpp.

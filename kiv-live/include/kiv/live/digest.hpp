@@ -91,14 +91,14 @@ namespace kiv::records {
 template <>
 struct RecordSchema<live::NoSource> {
   static constexpr std::string_view name = "NoSource";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = std::make_tuple();
 };
 
 template <>
 struct RecordSchema<live::ExtractorExit> {
   static constexpr std::string_view name = "Exit";
   static constexpr auto fields =
-      std::tuple{required("code", &live::ExtractorExit::code), required("stderr", &live::ExtractorExit::stderr)};
+      std::make_tuple(required("code", &live::ExtractorExit::code), required("stderr", &live::ExtractorExit::stderr));
 };
 
 template <>

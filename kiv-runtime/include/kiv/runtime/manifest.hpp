@@ -80,7 +80,7 @@ template <>
 struct RecordSchema<runtime::Manifest> {
   using R = runtime::Manifest;
   static constexpr std::string_view name = "Manifest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("adapter", &R::adapter),
       listed("hooks", &R::hooks),
       defaulted("session", &R::session, nullptr, omit_when<&runtime::manifest::Session::is_empty>()),
@@ -94,7 +94,7 @@ struct RecordSchema<runtime::Manifest> {
       optional("shell", &R::shell),
       listed("profiles", &R::profiles),
       listed("strings", &R::strings),
-      listed("hints", &R::hints)};
+      listed("hints", &R::hints));
 };
 
 template <>

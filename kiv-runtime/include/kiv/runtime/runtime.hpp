@@ -142,21 +142,21 @@ namespace kiv::records {
 template <>
 struct RecordSchema<runtime::Placeholder> {
   static constexpr std::string_view name = "Placeholder";
-  static constexpr auto fields = std::tuple{required("placeholder", &runtime::Placeholder::placeholder),
-                                            required("template", &runtime::Placeholder::template_)};
+  static constexpr auto fields = std::make_tuple(required("placeholder", &runtime::Placeholder::placeholder),
+                                                 required("template", &runtime::Placeholder::template_));
 };
 
 template <>
 struct RecordSchema<runtime::EmptyCommand> {
   static constexpr std::string_view name = "EmptyCommand";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = std::make_tuple();
 };
 
 template <>
 struct RecordSchema<runtime::Timeout> {
   static constexpr std::string_view name = "Timeout";
   static constexpr auto fields =
-      std::tuple{required("command", &runtime::Timeout::command), required("timeout", &runtime::Timeout::timeout)};
+      std::make_tuple(required("command", &runtime::Timeout::command), required("timeout", &runtime::Timeout::timeout));
 };
 
 template <>

@@ -58,8 +58,9 @@ template <>
 struct RecordSchema<store::SessionEntry> {
   static constexpr std::string_view name = "SessionEntry";
   static constexpr auto fields =
-      std::tuple{required("ts", &store::SessionEntry::ts), required("session_id", &store::SessionEntry::session_id),
-                 required("trigger", &store::SessionEntry::trigger), optional("cwd", &store::SessionEntry::cwd)};
+      std::make_tuple(required("ts", &store::SessionEntry::ts),
+                      required("session_id", &store::SessionEntry::session_id),
+                      required("trigger", &store::SessionEntry::trigger), optional("cwd", &store::SessionEntry::cwd));
 };
 
 // Compiled once, in this component's records_instances.cpp.
