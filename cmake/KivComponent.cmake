@@ -6,18 +6,21 @@ set(KIV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-styl
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 
 # Test programs in the default build type: -Og with line tables only, about half the
-# compiler time of -O2 -g; the libraries, the program and the benchmarks keep -O2 -g,
-# and a Debug build (the sanitizer builds) keeps its own flags for everything.
+# compiler time of -O2 -g. Benchmark programs keep -O2 (debug information never
+# changes the code) with line tables only, two thirds of the time. The libraries and
+# the program keep -O2 -g, and a Debug build (the sanitizer builds) keeps its own
+# flags for everything.
 set(KIV_TEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
+set(KIV_BENCH_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
 
 # Every test program, and what they run: what tools/run-tests builds.
 add_custom_target(kiv_all_tests)
 
 # ----- precompiled headers ----------------------------------------------------------
-# The heaviest third-party headers are parsed once per flavour (library code, tests)
-# instead of in every file; the few benchmark files parse their own. A file can use
-# its flavour's header only when it is compiled with the same flags and macros, so
-# every user also takes the macros of the packages in it. Checked with g++ only.
+# The heaviest third-party headers are parsed once per flavour (library code, tests,
+# benchmarks) instead of in every file. A file can use its flavour's header only when
+# it is compiled with the same flags and macros, so every user also takes the macros
+# of the packages in it. Checked with g++ only.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(kiv_pch_default ON)
 else()
@@ -25,17 +28,26 @@ else()
 endif()
 option(KIV_PRECOMPILED_HEADERS "Precompile the heaviest third-party headers" ${kiv_pch_default})
 
+# The record mapping's own headers, which nearly every file above the platform
+# layer sees, go with them.
+set(KIV_PCH_RECORDS_INCLUDE ${PROJECT_SOURCE_DIR}/kiv-records/include ${PROJECT_SOURCE_DIR}/kiv-sys/include)
+set(KIV_PCH_RECORDS_HEADERS)
+foreach(header codec.hpp debug.hpp instantiate.hpp json.hpp toml.hpp)
+  list(APPEND KIV_PCH_RECORDS_HEADERS ${PROJECT_SOURCE_DIR}/kiv-records/include/kiv/records/${header})
+endforeach()
 set(KIV_PCH_HEADERS_library
     <algorithm> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
     <span> <string> <string_view> <tuple> <variant> <vector>
-    <nlohmann/json.hpp> <toml++/toml.h> <fmt/format.h>)
+    <nlohmann/json.hpp> <toml++/toml.h> <fmt/format.h> ${KIV_PCH_RECORDS_HEADERS})
 set(KIV_PCH_PACKAGES_library nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus fmt::fmt)
 # The tests use neither fmt nor gmock.
 set(KIV_PCH_HEADERS_tests
     <algorithm> <cstdint> <expected> <filesystem> <functional> <map> <memory> <optional>
     <span> <string> <string_view> <tuple> <variant> <vector>
-    <nlohmann/json.hpp> <toml++/toml.h> <gtest/gtest.h>)
+    <nlohmann/json.hpp> <toml++/toml.h> <gtest/gtest.h> ${KIV_PCH_RECORDS_HEADERS})
 set(KIV_PCH_PACKAGES_tests nlohmann_json::nlohmann_json tomlplusplus::tomlplusplus GTest::gtest)
+set(KIV_PCH_HEADERS_bench ${KIV_PCH_HEADERS_library} <benchmark/benchmark.h>)
+set(KIV_PCH_PACKAGES_bench ${KIV_PCH_PACKAGES_library} benchmark::benchmark)
 
 # kiv_use_precompiled_headers(<target> <flavour>)
 function(kiv_use_precompiled_headers target flavour)
@@ -61,6 +73,7 @@ function(kiv_precompiled_header_target flavour)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Builds the precompiled header of the ${flavour} flavour.\n")
   add_library(kiv_pch_${flavour} OBJECT ${source})
   target_compile_options(kiv_pch_${flavour} PRIVATE ${KIV_WARNINGS} ${ARGN})
+  target_include_directories(kiv_pch_${flavour} PRIVATE ${KIV_PCH_RECORDS_INCLUDE})
   kiv_use_precompiled_headers(kiv_pch_${flavour} ${flavour})
 endfunction()
 
@@ -68,6 +81,9 @@ if(KIV_PRECOMPILED_HEADERS)
   kiv_precompiled_header_target(library)
   if(BUILD_TESTING)
     kiv_precompiled_header_target(tests ${KIV_TEST_OPTIONS})
+  endif()
+  if(KIV_BENCHMARKS)
+    kiv_precompiled_header_target(bench ${KIV_BENCH_OPTIONS})
   endif()
 endif()
 
@@ -117,7 +133,8 @@ function(kiv_benchmark target)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KIV_WARNINGS} ${KIV_BENCH_OPTIONS})
+  kiv_use_precompiled_headers(${target} bench)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
