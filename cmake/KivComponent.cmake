@@ -26,7 +26,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 else()
   set(kiv_pch_default OFF)
 endif()
-option(KIV_PRECOMPILED_HEADERS "Precompile the heaviest third-party headers" ${kiv_pch_default})
+option(KIV_PRECOMPILED_HEADERS "Precompile the heaviest headers" ${kiv_pch_default})
 
 # The record mapping's own headers, which nearly every file above the platform
 # layer sees, go with them.
