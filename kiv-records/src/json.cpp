@@ -142,10 +142,16 @@ struct TapeBuilder {
   }
 };
 
+JsonTape::JsonTape() = default;
+JsonTape::~JsonTape() = default;
+JsonTape::JsonTape(JsonTape&&) noexcept = default;
+JsonTape& JsonTape::operator=(JsonTape&&) noexcept = default;
+
 bool JsonTape::start(std::string_view text) {
   text_ = text;
   events_.clear();
   arena_.clear();
+  strings_ = nullptr;
   syntax_error_.reset();
   has_offsets_ = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -162,13 +168,14 @@ bool JsonTape::start(std::string_view text) {
 
 void JsonTape::parse(std::string_view text, Offsets offsets) {
   if (!start(text)) return;
+  if (offsets == Offsets::Skipped && detail::parse_fast_json(*this, text)) return;
   // Room for about one event per four bytes and for every byte of text in strings, so
   // that a large text seldom makes the tape grow by copying; room that is not filled
   // is never touched.
   events_.reserve(text.size() / 4 + 16);
   arena_.reserve(text.size());
   // Most texts are valid JSON, which our own scanner reads far faster than the
-  // library; anything else goes to the library.
+  // library, and with offsets; anything else goes to the library.
   if (detail::scan_plain_json(*this, text)) return;
   parse_with_library(text, offsets);
 }
@@ -201,6 +208,9 @@ void JsonTape::trim_storage() {
   constexpr std::size_t kKeepEvents = 1 << 16;
   constexpr std::size_t kKeepArena = 1 << 20;
   text_ = {};
+  events_.clear();
+  strings_ = nullptr;
+  trim_fast_parser();
   if (events_.capacity() > kKeepEvents) std::vector<Event>().swap(events_);
   if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
 }

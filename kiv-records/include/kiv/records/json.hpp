@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,18 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // The events of one JSON text in document order, repeated keys included, each
-// with the offset where it ends, so that errors can name a line and column.
+// with the offset where it ends (when counted), so that errors can name a line and column.
 class FastJsonScanner;
+class DomTapeFiller;
+struct FastJsonParser;
 
 class JsonTape {
  public:
+  JsonTape();
+  ~JsonTape();
+  JsonTape(JsonTape&&) noexcept;
+  JsonTape& operator=(JsonTape&&) noexcept;
+
   // NumberOutOfRange: a number no double holds. It fails whatever reads it, where it
   // stands; a value that nothing reads (that of an unknown key) is never looked at.
   enum class Op : std::uint8_t {
@@ -52,24 +60,30 @@ class JsonTape {
   };
   static constexpr std::uint32_t kOpen = 0xFFFFFFFF;
 
-  // Whether the JSON library is asked to count offsets (which slows it down); our own
-  // scanner always records them.
+  // Whether the events are to carry their offsets, which only messages need: counting
+  // them rules out the fast path and slows the JSON library down.
   enum class Offsets : std::uint8_t { Counted, Skipped };
 
-  // Parses the text into events: our own scanner for valid JSON, the JSON library for
-  // the rest, which then also words the error. A syntax error leaves the events read
-  // before it.
+  // Texts up to this size may take the fast path.
+  static constexpr std::size_t kFastPathLimit = std::size_t{1} << 20;
+
+  // Parses the text into events: without offsets through the fast path (simdjson) where
+  // it reads the text as the library would; then our own scanner for valid JSON; the
+  // JSON library for the rest, which then also words the error. A syntax error leaves
+  // the events read before it.
   void parse(std::string_view text, Offsets offsets = Offsets::Counted);
   // Parses through the JSON library alone.
   void parse_with_library(std::string_view text, Offsets offsets);
-  // Drops storage kept from a large text.
+  // Ends the use of the events and drops storage kept from a large text.
   void trim_storage();
 
   const std::vector<Event>& events() const { return events_; }
   const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
   // Whether the events carry the offsets where they end.
   bool has_offsets() const { return has_offsets_; }
-  std::string_view text_of(const Event& e) const { return std::string_view(arena_).substr(e.link, e.length); }
+  std::string_view text_of(const Event& e) const {
+    return std::string_view((strings_ != nullptr ? strings_ : arena_.data()) + e.link, e.length);
+  }
   Position position_at(std::uint32_t offset) const;
   // Index of the last event of the value starting at `index` (events().size() when it never closes).
   std::size_t subtree_end(std::size_t index) const;
@@ -77,11 +91,19 @@ class JsonTape {
  private:
   friend struct TapeBuilder;
   friend class FastJsonScanner;
+  friend class DomTapeFiller;
+  struct FastParserDeleter {
+    void operator()(FastJsonParser* parser) const;
+  };
   // Takes the text on; false when it is refused before any parsing.
   bool start(std::string_view text);
+  void trim_fast_parser();
   std::string_view text_;
   std::vector<Event> events_;
   std::string arena_;
+  // Where the strings of the events are: the fast parser's own buffer, or the arena when null.
+  const char* strings_ = nullptr;
+  std::unique_ptr<FastJsonParser, FastParserDeleter> fast_parser_;
   std::optional<ReadError> syntax_error_;
   bool has_offsets_ = false;
 };
@@ -271,6 +293,9 @@ JsonTape& reusable_tape();
 // true when it filled the tape, false (tape unspecified) when the text needs the
 // library, which then also words its error. Exposed for tests.
 bool scan_plain_json(JsonTape& tape, std::string_view text);
+// The fast path that `parse` tries first: true when it filled the tape (without
+// offsets), false (tape unspecified) when the text needs the scanner. Exposed for tests.
+bool parse_fast_json(JsonTape& tape, std::string_view text);
 }  // namespace detail
 
 // Reads one value of type T from the whole text; whitespace may surround it, nothing
@@ -278,12 +303,12 @@ bool scan_plain_json(JsonTape& tape, std::string_view text);
 template <class T>
 ReadResult<T> read_json_text(std::string_view text, FoundStrings found = FoundStrings::Quoted) {
   JsonTape& tape = detail::reusable_tape();
-  // The library counts offsets slowly, and they serve only the messages, so a text it
-  // reads is read without them first, and once more with them when the reading fails.
+  // Offsets cost time and serve only the messages, so the text is read without them
+  // first, and once more with them when the reading fails.
   tape.parse(text, JsonTape::Offsets::Skipped);
   ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0, found));
   if (!result && !tape.has_offsets()) {
-    tape.parse_with_library(text, JsonTape::Offsets::Counted);
+    tape.parse(text, JsonTape::Offsets::Counted);
     result = read_value<T>(JsonTapeView(tape, 0, found));
   }
   // Everything the walk met lies before the syntax error, so its own error comes first.

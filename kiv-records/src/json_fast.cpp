@@ -1,0 +1,154 @@
+// The fast path of JsonTape::parse: simdjson's DOM parser, which validates the whole
+// text, turned into tape events. It takes a text only where the JSON library would
+// read the same events and values; every other text (invalid, or holding what
+// simdjson reads otherwise, such as "-0" or integers beyond 64 bits) is left to our
+// scanner and the library. Its events carry no offsets.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "kiv/records/json.hpp"
+
+namespace kiv::records {
+
+struct FastJsonParser {
+  simdjson::dom::parser dom;
+  bool ready = false;
+};
+
+namespace {
+
+// Below this the parser's buffers are kept for the next text; they take about 15 bytes
+// per byte of the largest text read.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+
+// Whether the text may hold the integer -0, which simdjson reads as the integer 0 and
+// the library as the float -0.0. A "-0" not followed by a digit, a point or an
+// exponent is one, or is inside a string (then the text merely takes the slow path).
+bool may_hold_minus_zero_integer(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    if (at + 2 == text.size()) return true;
+    const char next = text[at + 2];
+    if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+class DomTapeFiller {
+ public:
+  // True when the fast path filled the tape.
+  static bool fill(JsonTape& tape, std::string_view text);
+
+ private:
+  using Op = JsonTape::Op;
+
+  DomTapeFiller(JsonTape& tape, const std::uint8_t* strings)
+      : tape_(tape), strings_(reinterpret_cast<const char*>(strings)) {}
+
+  // False when the value nests deeper than our limit.
+  bool value(simdjson::dom::element element, std::size_t depth) {
+    using Type = simdjson::dom::element_type;
+    switch (element.type()) {
+      case Type::ARRAY: {
+        if (depth >= kMaxJsonDepth) return false;
+        const std::size_t start = open(Op::BeginArray);
+        const simdjson::dom::array array = element.get_array().value_unsafe();
+        for (simdjson::dom::element item : array) {
+          if (!value(item, depth + 1)) return false;
+        }
+        close(start, Op::EndArray);
+        break;
+      }
+      case Type::OBJECT: {
+        if (depth >= kMaxJsonDepth) return false;
+        const std::size_t start = open(Op::BeginObject);
+        const simdjson::dom::object object = element.get_object().value_unsafe();
+        for (simdjson::dom::key_value_pair field : object) {
+          string(Op::Key, field.key);
+          if (!value(field.value, depth + 1)) return false;
+        }
+        close(start, Op::EndObject);
+        break;
+      }
+      case Type::INT64: {
+        const std::int64_t i = element.get_int64().value_unsafe();
+        if (i < 0) {
+          push(Op::Int).i = i;
+        } else {
+          integer_zero_ = integer_zero_ || i == 0;
+          push(Op::UInt).u = static_cast<std::uint64_t>(i);
+        }
+        break;
+      }
+      case Type::UINT64: push(Op::UInt).u = element.get_uint64().value_unsafe(); break;
+      case Type::DOUBLE: push(Op::Float).f = element.get_double().value_unsafe(); break;
+      case Type::STRING: string(Op::String, element.get_string().value_unsafe()); break;
+      case Type::BOOL: push(Op::Bool).boolean = element.get_bool().value_unsafe(); break;
+      case Type::NULL_VALUE: push(Op::Null); break;
+    }
+    return true;
+  }
+
+  JsonTape::Event& push(Op op) {
+    JsonTape::Event& e = tape_.events_.emplace_back();
+    e.op = op;
+    return e;
+  }
+  void string(Op op, std::string_view s) {
+    JsonTape::Event& e = push(op);
+    e.link = static_cast<std::uint32_t>(s.data() - strings_);
+    e.length = s.size();
+  }
+  std::size_t open(Op op) {
+    const std::size_t index = tape_.events_.size();
+    push(op).link = JsonTape::kOpen;
+    return index;
+  }
+  void close(std::size_t start, Op op) {
+    tape_.events_[start].link = static_cast<std::uint32_t>(tape_.events_.size());
+    push(op);
+  }
+
+  JsonTape& tape_;
+  const char* strings_;
+  bool integer_zero_ = false;
+};
+
+void JsonTape::FastParserDeleter::operator()(FastJsonParser* parser) const { delete parser; }
+
+bool DomTapeFiller::fill(JsonTape& tape, std::string_view text) {
+  if (!tape.start(text) || text.size() > JsonTape::kFastPathLimit) return false;
+  if (!tape.fast_parser_) tape.fast_parser_.reset(new FastJsonParser);
+  FastJsonParser& parser = *tape.fast_parser_;
+  // Nesting past our limit goes the slow way. simdjson counts an object's value as a
+  // level of its own, so it is let one level further and the filler draws the line.
+  if (!parser.ready) {
+    if (parser.dom.allocate(std::max<std::size_t>(text.size(), 4096), kMaxJsonDepth + 1) != simdjson::SUCCESS) {
+      return false;
+    }
+    parser.ready = true;
+  }
+  // The parser copies the text into a buffer of its own with the padding it reads past the end.
+  const auto root = parser.dom.parse(text.data(), text.size(), true);
+  if (root.error() != simdjson::SUCCESS) return false;
+  DomTapeFiller filler(tape, parser.dom.doc.string_buf.get());
+  if (!filler.value(root.value_unsafe(), 0)) return false;
+  if (filler.integer_zero_ && may_hold_minus_zero_integer(text)) return false;
+  tape.strings_ = filler.strings_;
+  tape.has_offsets_ = false;
+  return true;
+}
+
+void JsonTape::trim_fast_parser() {
+  if (fast_parser_ && fast_parser_->dom.capacity() > kKeptCapacity) fast_parser_.reset();
+}
+
+namespace detail {
+bool parse_fast_json(JsonTape& tape, std::string_view text) { return DomTapeFiller::fill(tape, text); }
+}  // namespace detail
+
+}  // namespace kiv::records
