@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kiv/live/digest.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -56,6 +57,13 @@ std::optional<term::ContextRecord> context_of(std::string_view line) {
   return term::parse_context(line);
 }
 
+// The report of the lines of a digest.log text that did not parse, if any did not.
+std::optional<std::string> log_report(std::string_view id, std::size_t dropped, const std::optional<FirstDrop>& first) {
+  if (!first) return std::nullopt;
+  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", sys::escape_controls(id), dropped,
+                     first->line, first->error.to_string());
+}
+
 // Walks the lines of a digest.log text: blank lines are passed over, context lines go
 // to on_context(ContextRecord&&), every other line is parsed as a record for
 // on_record(line index, DigestRecord&&). The lines that do not parse are counted; the
@@ -80,9 +88,7 @@ std::optional<std::string> walk_log(std::string_view id, std::span<const std::st
     ++dropped;
     if (!first) first = FirstDrop{n + 1, std::move(record.error())};
   }
-  if (!first) return std::nullopt;
-  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", sys::escape_controls(id), dropped,
-                     first->line, first->error.to_string());
+  return log_report(id, dropped, first);
 }
 
 // Sort keys for the merge: a record's own timestamp, else the last one of a record
@@ -94,7 +100,7 @@ class MergeKeys {
     if (ts) last_ = *ts;
     keys_.push_back(last_);
   }
-  void add_context(const std::optional<std::string>& ts) { keys_.push_back(ts ? std::string_view(*ts) : std::string_view()); }
+  void add_context(const std::optional<std::string_view>& ts) { keys_.push_back(ts.value_or(std::string_view())); }
   std::span<const std::string_view> keys() const { return keys_; }
 
  private:
@@ -169,46 +175,50 @@ std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_vi
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
   const std::uint64_t window = options.window_turns;
   const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
-  // Of every record only what the merge and the window need: its key, its line and
-  // whether it is an input. Keys are views into the log where the timestamp stands
-  // there as it reads; escaped ones, and ones too long to look for in their line
-  // (a search costs up to the line's length times the timestamp's), are kept aside.
+  // Of every line only what the merge and the window need, read without copying its
+  // strings: its kind, its key, and of a record whether it is an input. Keys are views
+  // into the log where the timestamp stands there as it reads; escaped ones, and ones
+  // too long to look for in their line (a search costs up to the line's length times
+  // the timestamp's), are kept aside. Whole records and notes are read afterwards,
+  // only for what the window shows.
   constexpr std::size_t kLongestTsLookedFor = 64;
+  std::deque<std::string> kept_ts;
+  const auto key_of = [&](std::string_view line, const std::optional<std::string_view>& ts) -> std::optional<std::string_view> {
+    if (!ts) return std::nullopt;
+    const std::size_t at = ts->size() <= kLongestTsLookedFor ? line.find(*ts) : std::string_view::npos;
+    return at != std::string_view::npos ? line.substr(at, ts->size()) : std::string_view(kept_ts.emplace_back(*ts));
+  };
   MergeKeys keys(lines.size());
   std::vector<std::size_t> record_lines;
   std::vector<bool> inputs;
-  std::deque<std::string> kept_ts;
-  std::vector<term::ContextRecord> contexts;
-  // Whole records only from the (window + 1)-th last input in file order on: in the
-  // usual log, whose order the merge keeps, nothing before it can be shown.
-  std::deque<std::pair<std::size_t, term::DigestRecord>> held;
-  std::deque<std::size_t> held_inputs;
-
-  const auto report = walk_log(
-      id, lines, [&](term::ContextRecord&& context) { contexts.push_back(std::move(context)); },
-      [&](std::size_t line, term::DigestRecord&& record) {
-        std::optional<std::string_view> ts;
-        if (record.ts) {
-          const std::size_t at =
-              record.ts->size() <= kLongestTsLookedFor ? lines[line].find(*record.ts) : std::string_view::npos;
-          ts = at != std::string_view::npos ? lines[line].substr(at, record.ts->size())
-                                            : std::string_view(kept_ts.emplace_back(*record.ts));
-        }
-        keys.add_record(ts);
-        const std::size_t index = record_lines.size();
-        record_lines.push_back(line);
-        const bool input = record.role == term::DigestRole::Input;
-        inputs.push_back(input);
-        if (input) {
-          held_inputs.push_back(index);
-          if (held_inputs.size() - 1 > window) {
-            held_inputs.pop_front();
-            while (!held.empty() && held.front().first < held_inputs.front()) held.pop_front();
-          }
-        }
-        held.emplace_back(index, std::move(record));
-      });
-  if (report) {
+  std::vector<std::size_t> context_lines;
+  std::vector<std::optional<std::string_view>> context_keys;
+  std::size_t dropped = 0;
+  std::optional<FirstDrop> first;
+  // A line that ends this far before the end of the log is followed by enough of it
+  // for the JSON reader's padding.
+  const char* const padded_end = log_bytes.data() + log_bytes.size() - std::min(log_bytes.size(), records::kJsonPadding);
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string_view line = lines[n];
+    if (sys::is_blank(line)) continue;
+    term::LogLineOutline outline = term::outline_log_line(line, line.data() + line.size() <= padded_end);
+    switch (outline.kind) {
+      case term::LogLineOutline::Kind::Context:
+        context_lines.push_back(n);
+        context_keys.push_back(key_of(line, outline.ts));
+        break;
+      case term::LogLineOutline::Kind::Record:
+        keys.add_record(key_of(line, outline.ts));
+        record_lines.push_back(n);
+        inputs.push_back(outline.role == term::DigestRole::Input);
+        break;
+      case term::LogLineOutline::Kind::Dropped:
+        ++dropped;
+        if (!first) first = FirstDrop{n + 1, std::move(*outline.error)};
+        break;
+    }
+  }
+  if (const auto report = log_report(id, dropped, first)) {
     // Lines that all read as JSON hold UTF-8 only, so the bytes need checking only
     // now: a log that is not UTF-8 as a whole counts as absent, and says nothing.
     if (!sys::is_valid_utf8(log_bytes)) return {};
@@ -216,7 +226,7 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   }
 
   const std::size_t records = record_lines.size();
-  for (const term::ContextRecord& c : contexts) keys.add_context(c.ts);
+  for (const auto& key : context_keys) keys.add_context(key);
   const std::vector<std::size_t> order = merge_order(keys.keys(), records);
 
   // The window drops the turn of the (window + 1)-th last input and everything before
@@ -233,20 +243,16 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
     later_input = k;
   }
 
+  // The lines read as notes or records before, and so again now.
   std::vector<TranscriptItem> items;
   items.reserve(order.size() - start);
   for (std::size_t k = start; k < order.size(); ++k) {
     const std::size_t position = order[k];
     if (position >= records) {
-      items.emplace_back(TranscriptItem::ContextLine{std::move(contexts[position - records])});
-      continue;
-    }
-    const auto found = std::lower_bound(held.begin(), held.end(), position,
-                                        [](const auto& entry, std::size_t p) { return entry.first < p; });
-    if (found != held.end() && found->first == position) {
-      items.emplace_back(TranscriptItem::Record{std::move(found->second)});
+      if (auto context = term::parse_context(lines[context_lines[position - records]])) {
+        items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
+      }
     } else if (auto record = term::parse_record(lines[record_lines[position]])) {
-      // Put in place by a timestamp that came later in the file: read once more.
       items.emplace_back(TranscriptItem::Record{std::move(*record)});
     }
   }
@@ -315,7 +321,7 @@ std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, 
   if (contexts.empty()) return records;
   MergeKeys keys(records.size() + contexts.size());
   for (const TranscriptItem& record : records) keys.add_record(view_of(item_ts(record)));
-  for (const TranscriptItem& context : contexts) keys.add_context(item_ts(context));
+  for (const TranscriptItem& context : contexts) keys.add_context(view_of(item_ts(context)));
   const std::vector<std::size_t> order = merge_order(keys.keys(), records.size());
   std::vector<TranscriptItem> merged;
   merged.reserve(order.size());

@@ -38,16 +38,15 @@ bool may_hold_minus_zero_integer(std::string_view text) {
 
 }  // namespace
 
-class DomTapeFiller {
- public:
-  // True when the fast path filled the tape.
-  static bool fill(JsonTape& tape, std::string_view text);
+namespace {
 
- private:
+// Turns simdjson's document into tape events.
+class DomEvents {
+ public:
   using Op = JsonTape::Op;
 
-  DomTapeFiller(JsonTape& tape, const std::uint8_t* strings)
-      : tape_(tape), strings_(reinterpret_cast<const char*>(strings)) {}
+  DomEvents(std::vector<JsonTape::Event>& events, const std::uint8_t* strings)
+      : events_(events), strings_(reinterpret_cast<const char*>(strings)) {}
 
   // False when the value nests deeper than our limit.
   bool value(simdjson::dom::element element, std::size_t depth) {
@@ -93,8 +92,12 @@ class DomTapeFiller {
     return true;
   }
 
+  bool saw_integer_zero() const { return integer_zero_; }
+  const char* strings() const { return strings_; }
+
+ private:
   JsonTape::Event& push(Op op) {
-    JsonTape::Event& e = tape_.events_.emplace_back();
+    JsonTape::Event& e = events_.emplace_back();
     e.op = op;
     return e;
   }
@@ -104,41 +107,45 @@ class DomTapeFiller {
     e.length = s.size();
   }
   std::size_t open(Op op) {
-    const std::size_t index = tape_.events_.size();
+    const std::size_t index = events_.size();
     push(op).link = JsonTape::kOpen;
     return index;
   }
   void close(std::size_t start, Op op) {
-    tape_.events_[start].link = static_cast<std::uint32_t>(tape_.events_.size());
+    events_[start].link = static_cast<std::uint32_t>(events_.size());
     push(op);
   }
 
-  JsonTape& tape_;
+  std::vector<JsonTape::Event>& events_;
   const char* strings_;
   bool integer_zero_ = false;
 };
 
+}  // namespace
+
 void JsonTape::FastParserDeleter::operator()(FastJsonParser* parser) const { delete parser; }
 
-bool DomTapeFiller::fill(JsonTape& tape, std::string_view text) {
-  if (!tape.start(text) || text.size() > JsonTape::kFastPathLimit) return false;
+bool DomTapeFiller::fill(JsonTape& tape, std::string_view text, bool padded) {
+  if (text.size() > JsonTape::kFastPathLimit) return false;
   if (!tape.fast_parser_) tape.fast_parser_.reset(new FastJsonParser);
   FastJsonParser& parser = *tape.fast_parser_;
   // Nesting past our limit goes the slow way. simdjson counts an object's value as a
-  // level of its own, so it is let one level further and the filler draws the line.
+  // level of its own, so it is let one level further and the events draw the line.
   if (!parser.ready) {
     if (parser.dom.allocate(std::max<std::size_t>(text.size(), 4096), kMaxJsonDepth + 1) != simdjson::SUCCESS) {
       return false;
     }
     parser.ready = true;
   }
-  // The parser copies the text into a buffer of its own with the padding it reads past the end.
-  const auto root = parser.dom.parse(text.data(), text.size(), true);
+  // Unless the text is padded, the parser copies it into a buffer of its own with the
+  // padding it reads past the end.
+  static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+  const auto root = parser.dom.parse(text.data(), text.size(), !padded);
   if (root.error() != simdjson::SUCCESS) return false;
-  DomTapeFiller filler(tape, parser.dom.doc.string_buf.get());
-  if (!filler.value(root.value_unsafe(), 0)) return false;
-  if (filler.integer_zero_ && may_hold_minus_zero_integer(text)) return false;
-  tape.strings_ = filler.strings_;
+  DomEvents events(tape.events_, parser.dom.doc.string_buf.get());
+  if (!events.value(root.value_unsafe(), 0)) return false;
+  if (events.saw_integer_zero() && may_hold_minus_zero_integer(text)) return false;
+  tape.strings_ = events.strings();
   tape.has_offsets_ = false;
   return true;
 }
@@ -147,8 +154,12 @@ void JsonTape::trim_fast_parser() {
   if (fast_parser_ && fast_parser_->dom.capacity() > kKeptCapacity) fast_parser_.reset();
 }
 
+bool DomTapeFiller::start_and_fill(JsonTape& tape, std::string_view text) {
+  return tape.start(text) && fill(tape, text, false);
+}
+
 namespace detail {
-bool parse_fast_json(JsonTape& tape, std::string_view text) { return DomTapeFiller::fill(tape, text); }
+bool parse_fast_json(JsonTape& tape, std::string_view text) { return DomTapeFiller::start_and_fill(tape, text); }
 }  // namespace detail
 
 }  // namespace kiv::records

@@ -21,18 +21,58 @@ std::string RecordError::debug() const {
   return "Invalid(" + sys::debug_quote(reader_message) + ")";
 }
 
-std::expected<DigestRecord, RecordError> parse_record(std::string_view line) {
-  // The error text goes into a one-line report, which must show nothing of the line.
-  auto record = records::read_json_text<DigestRecord>(line, records::FoundStrings::Withheld);
+namespace {
+
+// The error text goes into a one-line report, which must show nothing of the line.
+constexpr records::FoundStrings kRecordFoundStrings = records::FoundStrings::Withheld;
+
+// What parse_record makes of a reading of the line as a DigestRecord.
+std::expected<DigestRecord, RecordError> checked_record(records::ReadResult<DigestRecord> record) {
   if (!record) return std::unexpected(RecordError::invalid(record.error().to_string()));
   if (record->role == DigestRole::Tool && !record->tool) return std::unexpected(RecordError::tool_without_object());
   return std::move(*record);
 }
 
+// The key alone marks a note, whatever its value; the typed read then decides.
+bool names_context_kind(const records::JsonTapeView& value) { return value.has_key("context_kind"); }
+
+// The text of the field "ts" of R in a value that reads as R.
+template <class R>
+std::optional<std::string_view> ts_of(const records::JsonTapeView& value) {
+  const auto ts = records::field_view<R>(value, "ts");
+  if (!ts || ts->kind() != records::ValueKind::String) return std::nullopt;
+  return ts->string();
+}
+
+}  // namespace
+
+std::expected<DigestRecord, RecordError> parse_record(std::string_view line) {
+  return checked_record(records::read_json_text<DigestRecord>(line, kRecordFoundStrings));
+}
+
 std::optional<ContextRecord> parse_context(std::string_view line) {
-  // The key alone marks a note, whatever its value; the typed read then decides.
-  return records::read_json_text_if<ContextRecord>(
-      line, [](const records::JsonTapeView& value) { return value.has_key("context_kind"); });
+  return records::read_json_text_if<ContextRecord>(line, names_context_kind);
+}
+
+LogLineOutline outline_log_line(std::string_view line, bool padded) {
+  constexpr auto kSkipped = records::StringCopies::Skipped;
+  records::ParsedJsonText parsed(line, padded);
+  const records::JsonTapeView root = parsed.root(kRecordFoundStrings, kSkipped);
+  LogLineOutline outline;
+  if (parsed.read_if<ContextRecord>(names_context_kind, kSkipped)) {
+    outline.kind = LogLineOutline::Kind::Context;
+    outline.ts = ts_of<ContextRecord>(root);
+    return outline;
+  }
+  auto record = checked_record(parsed.read<DigestRecord>(kRecordFoundStrings, kSkipped));
+  if (!record) {
+    outline.error = std::move(record.error());
+    return outline;
+  }
+  outline.kind = LogLineOutline::Kind::Record;
+  outline.role = record->role;
+  outline.ts = ts_of<DigestRecord>(root);
+  return outline;
 }
 
 const std::optional<std::string>& TranscriptItem::ts() const {

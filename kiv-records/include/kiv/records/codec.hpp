@@ -12,6 +12,7 @@
 //                                               // key_position() gives the key's std::optional<Position>
 //   std::optional<ReadError> for_each_element(F); // F(const V&); both stop at the first error
 //   FoundStrings found_strings();               // optional: how messages show found strings (Quoted)
+//   StringCopies string_copies();               // optional: whether strings are copied out (Made)
 #pragma once
 
 #include <array>
@@ -51,6 +52,11 @@ enum class ValueKind : std::uint8_t {
 // kind alone (Withheld), for readers whose messages must carry nothing of the input.
 enum class FoundStrings : std::uint8_t { Quoted, Withheld };
 
+// Whether a reader copies the strings it finds into what it reads (Made), or leaves
+// them empty (Skipped), for a reading that needs only to know that the value reads,
+// and its other parts.
+enum class StringCopies : std::uint8_t { Made, Skipped };
+
 // Special value types (raw JSON or TOML values) plug in by specialising this.
 template <class T>
 struct ValueCodec;
@@ -80,6 +86,15 @@ std::string found_text(const V& v) {
                                    kind == ValueKind::UInt ? v.uint_value() : 0,
                                    kind == ValueKind::Float ? v.float_value() : 0.0,
                                    kind == ValueKind::String ? v.string() : std::string_view{}, found_strings_of(v));
+}
+
+template <class V>
+StringCopies string_copies_of(const V& v) {
+  if constexpr (requires { v.string_copies(); }) {
+    return v.string_copies();
+  } else {
+    return StringCopies::Made;
+  }
 }
 
 namespace detail {
@@ -419,7 +434,9 @@ ReadResult<T> read_value(const V& v) {
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.kind() == ValueKind::String) return std::string(v.string());
+    if (v.kind() == ValueKind::String) {
+      return string_copies_of(v) == StringCopies::Skipped ? std::string() : std::string(v.string());
+    }
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
   } else if constexpr (std::is_integral_v<T>) {

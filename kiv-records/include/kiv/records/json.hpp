@@ -27,11 +27,23 @@ using Json = nlohmann::ordered_json;
 // Deeper nesting than this is refused as invalid input.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The bytes past its end that the fast path may read of a text it is told is padded.
+inline constexpr std::size_t kJsonPadding = 64;
+
 // The events of one JSON text in document order, repeated keys included, each
 // with the offset where it ends (when counted), so that errors can name a line and column.
 class FastJsonScanner;
-class DomTapeFiller;
+class JsonTape;
 struct FastJsonParser;
+
+// Fills a tape through the fast path.
+class DomTapeFiller {
+ public:
+  // True when it filled the tape, which start() has taken on the text.
+  static bool fill(JsonTape& tape, std::string_view text, bool padded);
+  // The same on a tape not yet started.
+  static bool start_and_fill(JsonTape& tape, std::string_view text);
+};
 
 class JsonTape {
  public:
@@ -70,8 +82,9 @@ class JsonTape {
   // Parses the text into events: without offsets through the fast path (simdjson) where
   // it reads the text as the library would; then our own scanner for valid JSON; the
   // JSON library for the rest, which then also words the error. A syntax error leaves
-  // the events read before it.
-  void parse(std::string_view text, Offsets offsets = Offsets::Counted);
+  // the events read before it. `padded`: at least kJsonPadding bytes that may be read,
+  // whatever they hold, follow the text, which then need not be copied.
+  void parse(std::string_view text, Offsets offsets = Offsets::Counted, bool padded = false);
   // Parses through the JSON library alone.
   void parse_with_library(std::string_view text, Offsets offsets);
   // Ends the use of the events and drops storage kept from a large text.
@@ -112,8 +125,9 @@ class JsonTape {
 class JsonTapeView {
  public:
   static constexpr bool is_json = true;
-  JsonTapeView(const JsonTape& tape, std::size_t index, FoundStrings found = FoundStrings::Quoted)
-      : tape_(&tape), index_(index), found_(found) {}
+  JsonTapeView(const JsonTape& tape, std::size_t index, FoundStrings found = FoundStrings::Quoted,
+               StringCopies copies = StringCopies::Made)
+      : tape_(&tape), index_(index), found_(found), copies_(copies) {}
 
   ValueKind kind() const;
   bool boolean() const { return event().boolean; }
@@ -125,6 +139,7 @@ class JsonTapeView {
   std::optional<Position> end_position() const;
   ReadError truncation_error() const;
   FoundStrings found_strings() const { return found_; }
+  StringCopies string_copies() const { return copies_; }
 
   // Whether the value is an object that holds the key itself (not in a nested value).
   bool has_key(std::string_view key) const;
@@ -139,7 +154,7 @@ class JsonTapeView {
       if (e.op == JsonTape::Op::EndObject) return std::nullopt;
       // A key's position costs a scan of the text, so it is worked out only for a message.
       const auto key_position = [this, end = e.end] { return std::optional<Position>(tape_->position_at(end)); };
-      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1, found_), key_position)) return error;
+      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1, found_, copies_), key_position)) return error;
       i = tape_->subtree_end(i + 1) + 1;
     }
   }
@@ -151,7 +166,7 @@ class JsonTapeView {
     for (;;) {
       if (i >= events.size()) return truncation_error();
       if (events[i].op == JsonTape::Op::EndArray) return std::nullopt;
-      if (auto error = f(JsonTapeView(*tape_, i, found_))) return error;
+      if (auto error = f(JsonTapeView(*tape_, i, found_, copies_))) return error;
       i = tape_->subtree_end(i) + 1;
     }
   }
@@ -166,6 +181,7 @@ class JsonTapeView {
   const JsonTape* tape_;
   std::size_t index_;
   FoundStrings found_;
+  StringCopies copies_;
 };
 
 // A view over a generic JSON value; it carries no position.
@@ -298,38 +314,94 @@ bool scan_plain_json(JsonTape& tape, std::string_view text);
 bool parse_fast_json(JsonTape& tape, std::string_view text);
 }  // namespace detail
 
+// One JSON text parsed once into this thread's tape, for one or more readings of it.
+// One at a time on a thread: the next parse reuses the tape.
+class ParsedJsonText {
+ public:
+  // `padded` as for JsonTape::parse.
+  explicit ParsedJsonText(std::string_view text, bool padded = false) : tape_(detail::reusable_tape()), text_(text) {
+    // Offsets cost time and serve only the messages, so the text is read without them
+    // first, and once more with them when a reading fails.
+    tape_.parse(text, JsonTape::Offsets::Skipped, padded);
+  }
+  ~ParsedJsonText() { tape_.trim_storage(); }
+  ParsedJsonText(const ParsedJsonText&) = delete;
+  ParsedJsonText& operator=(const ParsedJsonText&) = delete;
+
+  // Whether the text is JSON (a number no double holds included).
+  bool is_valid() const { return !tape_.syntax_error(); }
+  JsonTapeView root(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) const {
+    return JsonTapeView(tape_, 0, found, copies);
+  }
+
+  // Reads one value of type T from the whole text; whitespace may surround it,
+  // nothing else. `found` says how messages show the strings the reader found.
+  template <class T>
+  ReadResult<T> read(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) {
+    ReadResult<T> result = read_value<T>(root(found, copies));
+    if (!result && !tape_.has_offsets()) {
+      tape_.parse(text_, JsonTape::Offsets::Counted);
+      result = read_value<T>(root(found, copies));
+    }
+    // Everything the walk met lies before the syntax error, so its own error comes first.
+    if (result && tape_.syntax_error()) result = std::unexpected(*tape_.syntax_error());
+    return result;
+  }
+
+  // Reads T when the text is valid JSON whose value passes `wanted` (called with the
+  // value's JsonTapeView); none otherwise.
+  template <class T, class Wanted>
+  std::optional<T> read_if(Wanted&& wanted, StringCopies copies = StringCopies::Made) {
+    const JsonTapeView value = root(FoundStrings::Quoted, copies);
+    if (!is_valid() || !wanted(value)) return std::nullopt;
+    auto read = read_value<T>(value);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+
+ private:
+  JsonTape& tape_;
+  std::string_view text_;
+};
+
 // Reads one value of type T from the whole text; whitespace may surround it, nothing
 // else. `found` says how messages show the strings the reader found.
 template <class T>
 ReadResult<T> read_json_text(std::string_view text, FoundStrings found = FoundStrings::Quoted) {
-  JsonTape& tape = detail::reusable_tape();
-  // Offsets cost time and serve only the messages, so the text is read without them
-  // first, and once more with them when the reading fails.
-  tape.parse(text, JsonTape::Offsets::Skipped);
-  ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0, found));
-  if (!result && !tape.has_offsets()) {
-    tape.parse(text, JsonTape::Offsets::Counted);
-    result = read_value<T>(JsonTapeView(tape, 0, found));
-  }
-  // Everything the walk met lies before the syntax error, so its own error comes first.
-  if (result && tape.syntax_error()) result = std::unexpected(*tape.syntax_error());
-  tape.trim_storage();
-  return result;
+  ParsedJsonText parsed(text);
+  return parsed.read<T>(found);
 }
 
 // Reads T from the text when it is valid JSON whose value passes `wanted` (called with
 // the value's JsonTapeView); none otherwise. One parse serves the test and the reading.
 template <class T, class Wanted>
 std::optional<T> read_json_text_if(std::string_view text, Wanted&& wanted) {
-  JsonTape& tape = detail::reusable_tape();
-  tape.parse(text, JsonTape::Offsets::Skipped);
-  std::optional<T> out;
-  const JsonTapeView root(tape, 0);
-  if (!tape.syntax_error() && wanted(root)) {
-    if (auto value = read_value<T>(root)) out = std::move(*value);
+  ParsedJsonText parsed(text);
+  return parsed.read_if<T>(std::forward<Wanted>(wanted));
+}
+
+// The view of field `key` of record R within `v`, a view that reads as R: the value
+// of its key, or the element at its place in R's array form; none when it is absent.
+template <Record R>
+std::optional<JsonTapeView> field_view(const JsonTapeView& v, std::string_view key) {
+  std::optional<JsonTapeView> found;
+  // An error value only stops the walk at the field.
+  if (v.kind() == ValueKind::Object) {
+    (void)v.for_each_entry([&](std::string_view k, const JsonTapeView& value, const auto&) -> std::optional<ReadError> {
+      if (k != key) return std::nullopt;
+      found = value;
+      return ReadError{};
+    });
+  } else if (v.kind() == ValueKind::Array) {
+    const int index = detail::field_index<R>(key);
+    int at = 0;
+    (void)v.for_each_element([&](const JsonTapeView& element) -> std::optional<ReadError> {
+      if (at++ != index) return std::nullopt;
+      found = element;
+      return ReadError{};
+    });
   }
-  tape.trim_storage();
-  return out;
+  return found;
 }
 
 template <class T>
