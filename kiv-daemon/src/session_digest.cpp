@@ -174,7 +174,6 @@ std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_vi
 
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
   const std::uint64_t window = options.window_turns;
-  const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
   // Of every line only what the merge and the window need, read without copying its
   // strings: its kind, its key, and of a record whether it is an input. Keys are views
   // into the log where the timestamp stands there as it reads; escaped ones, and ones
@@ -188,36 +187,38 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
     const std::size_t at = ts->size() <= kLongestTsLookedFor ? line.find(*ts) : std::string_view::npos;
     return at != std::string_view::npos ? line.substr(at, ts->size()) : std::string_view(kept_ts.emplace_back(*ts));
   };
-  MergeKeys keys(lines.size());
-  std::vector<std::size_t> record_lines;
+  MergeKeys keys(0);
+  std::vector<std::string_view> record_lines;
   std::vector<bool> inputs;
-  std::vector<std::size_t> context_lines;
+  std::vector<std::string_view> context_lines;
   std::vector<std::optional<std::string_view>> context_keys;
   std::size_t dropped = 0;
   std::optional<FirstDrop> first;
   // A line that ends this far before the end of the log is followed by enough of it
   // for the JSON reader's padding.
   const char* const padded_end = log_bytes.data() + log_bytes.size() - std::min(log_bytes.size(), records::kJsonPadding);
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string_view line = lines[n];
-    if (sys::is_blank(line)) continue;
+  std::size_t line_number = 0;
+  // Each line is read right after its end is found, while its bytes are in the cache.
+  sys::for_each_line(log_bytes, [&](std::string_view line) {
+    ++line_number;
+    if (sys::is_blank(line)) return;
     term::LogLineOutline outline = term::outline_log_line(line, line.data() + line.size() <= padded_end);
     switch (outline.kind) {
       case term::LogLineOutline::Kind::Context:
-        context_lines.push_back(n);
+        context_lines.push_back(line);
         context_keys.push_back(key_of(line, outline.ts));
         break;
       case term::LogLineOutline::Kind::Record:
         keys.add_record(key_of(line, outline.ts));
-        record_lines.push_back(n);
+        record_lines.push_back(line);
         inputs.push_back(outline.role == term::DigestRole::Input);
         break;
       case term::LogLineOutline::Kind::Dropped:
         ++dropped;
-        if (!first) first = FirstDrop{n + 1, std::move(*outline.error)};
+        if (!first) first = FirstDrop{line_number, std::move(*outline.error)};
         break;
     }
-  }
+  });
   if (const auto report = log_report(id, dropped, first)) {
     // Lines that all read as JSON hold UTF-8 only, so the bytes need checking only
     // now: a log that is not UTF-8 as a whole counts as absent, and says nothing.
@@ -249,10 +250,10 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   for (std::size_t k = start; k < order.size(); ++k) {
     const std::size_t position = order[k];
     if (position >= records) {
-      if (auto context = term::parse_context(lines[context_lines[position - records]])) {
+      if (auto context = term::parse_context(context_lines[position - records])) {
         items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
       }
-    } else if (auto record = term::parse_record(lines[record_lines[position]])) {
+    } else if (auto record = term::parse_record(record_lines[position])) {
       items.emplace_back(TranscriptItem::Record{std::move(*record)});
     }
   }

@@ -229,31 +229,6 @@ Position JsonTape::position_at(std::uint32_t offset) const {
   return Position{line, static_cast<std::uint32_t>(offset - line_start)};
 }
 
-std::size_t JsonTape::subtree_end(std::size_t index) const {
-  if (index >= events_.size()) return events_.size();
-  const Event& e = events_[index];
-  if (e.op == Op::BeginArray || e.op == Op::BeginObject) {
-    return e.link == kOpen ? events_.size() : e.link;
-  }
-  return index;
-}
-
-ValueKind JsonTapeView::kind() const {
-  if (index_ >= tape_->events().size()) return ValueKind::Truncated;
-  // NumberOutOfRange, like an event past the end, is answered by truncation_error().
-  switch (event().op) {
-    case JsonTape::Op::Null: return ValueKind::Null;
-    case JsonTape::Op::Bool: return ValueKind::Bool;
-    case JsonTape::Op::Int: return ValueKind::Int;
-    case JsonTape::Op::UInt: return ValueKind::UInt;
-    case JsonTape::Op::Float: return ValueKind::Float;
-    case JsonTape::Op::String: return ValueKind::String;
-    case JsonTape::Op::BeginArray: return ValueKind::Array;
-    case JsonTape::Op::BeginObject: return ValueKind::Object;
-    default: return ValueKind::Truncated;
-  }
-}
-
 std::optional<Position> JsonTapeView::position() const {
   if (index_ >= tape_->events().size()) return truncation_error().position;
   return tape_->position_at(event().end);
