@@ -184,6 +184,12 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   std::deque<std::string> kept_ts;
   const auto key_of = [&](std::string_view line, const std::optional<std::string_view>& ts) -> std::optional<std::string_view> {
     if (!ts) return std::nullopt;
+    // Where it mostly stands, as the last value of the line's object.
+    constexpr std::size_t kAfterLastValue = 2;  // "}
+    if (line.size() >= ts->size() + kAfterLastValue) {
+      const std::string_view last = line.substr(line.size() - ts->size() - kAfterLastValue, ts->size());
+      if (last == *ts) return last;
+    }
     const std::size_t at = ts->size() <= kLongestTsLookedFor ? line.find(*ts) : std::string_view::npos;
     return at != std::string_view::npos ? line.substr(at, ts->size()) : std::string_view(kept_ts.emplace_back(*ts));
   };

@@ -26,11 +26,11 @@ namespace {
 // The error text goes into a one-line report, which must show nothing of the line.
 constexpr records::FoundStrings kRecordFoundStrings = records::FoundStrings::Withheld;
 
-// What parse_record makes of a reading of the line as a DigestRecord.
-std::expected<DigestRecord, RecordError> checked_record(records::ReadResult<DigestRecord> record) {
-  if (!record) return std::unexpected(RecordError::invalid(record.error().to_string()));
-  if (record->role == DigestRole::Tool && !record->tool) return std::unexpected(RecordError::tool_without_object());
-  return std::move(*record);
+// Why parse_record refuses a reading of the line as a DigestRecord, if it does.
+std::optional<RecordError> refusal(const records::ReadResult<DigestRecord>& record) {
+  if (!record) return RecordError::invalid(record.error().to_string());
+  if (record->role == DigestRole::Tool && !record->tool) return RecordError::tool_without_object();
+  return std::nullopt;
 }
 
 // The key alone marks a note, whatever its value; the typed read then decides.
@@ -47,7 +47,9 @@ std::optional<std::string_view> ts_of(const records::JsonTapeView& value) {
 }  // namespace
 
 std::expected<DigestRecord, RecordError> parse_record(std::string_view line) {
-  return checked_record(records::read_json_text<DigestRecord>(line, kRecordFoundStrings));
+  auto record = records::read_json_text<DigestRecord>(line, kRecordFoundStrings);
+  if (auto why = refusal(record)) return std::unexpected(std::move(*why));
+  return std::move(*record);
 }
 
 std::optional<ContextRecord> parse_context(std::string_view line) {
@@ -64,9 +66,9 @@ LogLineOutline outline_log_line(std::string_view line, bool padded) {
     outline.ts = ts_of<ContextRecord>(root);
     return outline;
   }
-  auto record = checked_record(parsed.read<DigestRecord>(kRecordFoundStrings, kSkipped));
-  if (!record) {
-    outline.error = std::move(record.error());
+  const auto record = parsed.read<DigestRecord>(kRecordFoundStrings, kSkipped);
+  if (auto why = refusal(record)) {
+    outline.error = std::move(*why);
     return outline;
   }
   outline.kind = LogLineOutline::Kind::Record;
