@@ -92,42 +92,65 @@ std::optional<std::string> walk_log(std::string_view id, std::span<const std::st
 }
 
 // Sort keys for the merge: a record's own timestamp, else the last one of a record
-// before it, else empty; a context's own timestamp, else empty.
+// before it, else empty; a context's own timestamp, else empty. All records come
+// first, then the contexts. Each key is compared with the one before it as it comes,
+// while both are fresh in the cache, to know whether a side is in order already.
 class MergeKeys {
  public:
   explicit MergeKeys(std::size_t size) { keys_.reserve(size); }
   void add_record(const std::optional<std::string_view>& ts) {
     if (ts) last_ = *ts;
+    if (!keys_.empty() && last_ < keys_.back()) records_sorted_ = false;
     keys_.push_back(last_);
+    ++records_;
   }
-  void add_context(const std::optional<std::string_view>& ts) { keys_.push_back(ts.value_or(std::string_view())); }
-  std::span<const std::string_view> keys() const { return keys_; }
+  void add_context(const std::optional<std::string_view>& ts) {
+    const std::string_view key = ts.value_or(std::string_view());
+    if (keys_.size() > records_ && key < keys_.back()) contexts_sorted_ = false;
+    keys_.push_back(key);
+  }
+
+  // The order of merge_contexts: the stable sort of everything by key. Each side is
+  // sorted on its own when it is out of order, then the two are merged, records first
+  // at equal keys, so that a log already in order takes linear time.
+  std::vector<std::size_t> order() const {
+    std::vector<std::size_t> order(keys_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (records_ == keys_.size()) return order;
+    // string_view compares bytes as unsigned, which is code point order for UTF-8.
+    const auto by_key = [this](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; };
+    const auto split = order.begin() + static_cast<std::ptrdiff_t>(records_);
+    if (!records_sorted_) std::stable_sort(order.begin(), split, by_key);
+    if (!contexts_sorted_) std::stable_sort(split, order.end(), by_key);
+    // Each context goes after the records whose keys are not above its own, found by
+    // galloping from where the one before it went: few contexts among many records
+    // cost few comparisons, and many cost no more than a plain merge.
+    std::vector<std::size_t> merged;
+    merged.reserve(order.size());
+    auto from = order.begin();
+    for (auto context = split; context != order.end(); ++context) {
+      auto low = from;
+      auto high = from;
+      for (std::ptrdiff_t step = 1; high != split && !by_key(*context, *high); step *= 2) {
+        low = high + 1;
+        high = split - high > step ? high + step : split;
+      }
+      const auto to = std::upper_bound(low, high, *context, by_key);
+      merged.insert(merged.end(), from, to);
+      merged.push_back(*context);
+      from = to;
+    }
+    merged.insert(merged.end(), from, split);
+    return merged;
+  }
 
  private:
   std::vector<std::string_view> keys_;
   std::string_view last_;
+  std::size_t records_ = 0;
+  bool records_sorted_ = true;
+  bool contexts_sorted_ = true;
 };
-
-// The order of merge_contexts, given the keys of the records (the first `records`
-// keys) and then those of the contexts: the stable sort of everything by key. Each
-// side is sorted on its own when it is out of order, then the two are merged, records
-// first at equal keys, so that a log already in order takes linear time.
-std::vector<std::size_t> merge_order(std::span<const std::string_view> keys, std::size_t records) {
-  const auto begin = keys.begin();
-  const auto split = begin + static_cast<std::ptrdiff_t>(records);
-  std::vector<std::size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (records == keys.size()) return order;
-  // string_view compares bytes as unsigned, which is code point order for UTF-8.
-  const auto by_key = [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
-  const auto order_split = order.begin() + static_cast<std::ptrdiff_t>(records);
-  if (!std::is_sorted(begin, split)) std::stable_sort(order.begin(), order_split, by_key);
-  if (!std::is_sorted(split, keys.end())) std::stable_sort(order_split, order.end(), by_key);
-  std::vector<std::size_t> merged;
-  merged.reserve(order.size());
-  std::merge(order.begin(), order_split, order_split, order.end(), std::back_inserter(merged), by_key);
-  return merged;
-}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
@@ -234,7 +257,7 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
 
   const std::size_t records = record_lines.size();
   for (const auto& key : context_keys) keys.add_context(key);
-  const std::vector<std::size_t> order = merge_order(keys.keys(), records);
+  const std::vector<std::size_t> order = keys.order();
 
   // The window drops the turn of the (window + 1)-th last input and everything before
   // it; without boundaries on this path, what stays starts at the next input.
@@ -329,7 +352,7 @@ std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, 
   MergeKeys keys(records.size() + contexts.size());
   for (const TranscriptItem& record : records) keys.add_record(view_of(item_ts(record)));
   for (const TranscriptItem& context : contexts) keys.add_context(view_of(item_ts(context)));
-  const std::vector<std::size_t> order = merge_order(keys.keys(), records.size());
+  const std::vector<std::size_t> order = keys.order();
   std::vector<TranscriptItem> merged;
   merged.reserve(order.size());
   for (const std::size_t position : order) {
