@@ -20,9 +20,11 @@ struct FastJsonParser {
 
 namespace {
 
-// Below this the parser's buffers are kept for the next text; they take about 15 bytes
-// per byte of the largest text read.
+// Below this the parser's buffers are kept for the next text; they take about this
+// many bytes per byte of the largest text read (structural indexes, the document's
+// words and strings, and the padded copy of the text).
 constexpr std::size_t kKeptCapacity = 256 * 1024;
+constexpr std::size_t kParserBytesPerTextByte = 15;
 
 // Whether the text may hold the integer -0, which simdjson reads as the integer 0 and
 // the library as the float -0.0. A "-0" not followed by a digit, a point or an
@@ -148,6 +150,11 @@ bool DomTapeFiller::fill(JsonTape& tape, std::string_view text, bool padded) {
   tape.strings_ = events.strings();
   tape.has_offsets_ = false;
   return true;
+}
+
+std::size_t JsonTape::kept_bytes() const {
+  const std::size_t parser = fast_parser_ ? fast_parser_->dom.capacity() * kParserBytesPerTextByte : 0;
+  return events_.capacity() * sizeof(Event) + arena_.capacity() + parser;
 }
 
 void JsonTape::trim_fast_parser() {

@@ -89,6 +89,8 @@ class JsonTape {
   void parse_with_library(std::string_view text, Offsets offsets);
   // Ends the use of the events and drops storage kept from a large text.
   void trim_storage();
+  // About how many bytes of storage it holds for the texts to come.
+  std::size_t kept_bytes() const;
 
   const std::vector<Event>& events() const { return events_; }
   const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
