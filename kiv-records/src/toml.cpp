@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv/sys/text.hpp"
+
 namespace kiv::records {
 
 ValueKind TomlView::kind() const {
@@ -136,7 +138,9 @@ ReadResult<toml::table> parse_toml(std::string_view text) {
     const auto& begin = e.source().begin;
     std::optional<Position> position;
     if (begin.line != 0) position = Position{static_cast<std::uint32_t>(begin.line), static_cast<std::uint32_t>(begin.column)};
-    return std::unexpected(ReadError{std::string(e.description()), position});
+    // The library quotes pieces of the text in its messages; a control character among
+    // them must not reach a message raw (it could start a line of its own).
+    return std::unexpected(ReadError{sys::escape_controls(e.description()), position});
   }
 }
 

@@ -63,6 +63,18 @@ TEST(QuotedFoundStrings, AreEscapedInTomlMessagesToo) {
   EXPECT_EQ(result.error().to_string(), "unknown variant `Re\\nd`, " + kColors + " at line 1 column 9");
 }
 
+TEST(QuotedFoundStrings, TomlSyntaxMessagesEscapeTheTextTheyQuote) {
+  for (const MessageCase& c : {
+           MessageCase{"x = [tr\n]\n", "Error while parsing boolean: expected 'true', saw 'tr\\n' at line 1 column 8"},
+           MessageCase{"x = tr\x01ue\n", "Error while parsing boolean: expected 'true', saw 'tr\\u{1}' at line 1 column 7"},
+       }) {
+    const auto result = kiv::records::parse_toml(c.text);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().to_string(), c.message) << c.text;
+    EXPECT_FALSE(holds_control_character(result.error().to_string())) << c.text;
+  }
+}
+
 TEST(WithheldFoundStrings, NameAStringByItsKindAlone) {
   for (const MessageCase& c : {
            MessageCase{R"("SECRET-TEXT-OF-THE-LINE")", "invalid type: string, expected struct Sample at line 1 column 25"},

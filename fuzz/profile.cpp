@@ -1,0 +1,6 @@
+// libFuzzer entry: a manifest and a profile through apply_profile.
+#include "kiv/fuzz/targets.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return kiv::fuzz::run_fuzz_input(kiv::fuzz::check_profile, data, size);
+}
