@@ -273,7 +273,8 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
     later_input = k;
   }
 
-  // The lines read as notes or records before, and so again now.
+  // Only what the window shows is read whole, from lines that read as notes or
+  // records before.
   std::vector<TranscriptItem> items;
   items.reserve(order.size() - start);
   for (std::size_t k = start; k < order.size(); ++k) {

@@ -168,7 +168,7 @@ bool JsonTape::start(std::string_view text) {
 
 void JsonTape::parse(std::string_view text, Offsets offsets, bool padded) {
   if (!start(text)) return;
-  if (offsets == Offsets::Skipped && DomTapeFiller::fill(*this, text, padded)) return;
+  if (offsets == Offsets::Skipped && parse_fast(text, padded)) return;
   // Room for about one event per four bytes and for every byte of text in strings, so
   // that a large text seldom makes the tape grow by copying; room that is not filled
   // is never touched.

@@ -38,10 +38,6 @@ bool may_hold_minus_zero_integer(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Turns simdjson's document into tape events.
 class DomEvents {
  public:
@@ -127,10 +123,10 @@ class DomEvents {
 
 void JsonTape::FastParserDeleter::operator()(FastJsonParser* parser) const { delete parser; }
 
-bool DomTapeFiller::fill(JsonTape& tape, std::string_view text, bool padded) {
-  if (text.size() > JsonTape::kFastPathLimit) return false;
-  if (!tape.fast_parser_) tape.fast_parser_.reset(new FastJsonParser);
-  FastJsonParser& parser = *tape.fast_parser_;
+bool JsonTape::parse_fast(std::string_view text, bool padded) {
+  if (text.size() > kFastPathLimit) return false;
+  if (!fast_parser_) fast_parser_.reset(new FastJsonParser);
+  FastJsonParser& parser = *fast_parser_;
   // Nesting past our limit goes the slow way. simdjson counts an object's value as a
   // level of its own, so it is let one level further and the events draw the line.
   if (!parser.ready) {
@@ -144,11 +140,11 @@ bool DomTapeFiller::fill(JsonTape& tape, std::string_view text, bool padded) {
   static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
   const auto root = parser.dom.parse(text.data(), text.size(), !padded);
   if (root.error() != simdjson::SUCCESS) return false;
-  DomEvents events(tape.events_, parser.dom.doc.string_buf.get());
+  DomEvents events(events_, parser.dom.doc.string_buf.get());
   if (!events.value(root.value_unsafe(), 0)) return false;
   if (events.saw_integer_zero() && may_hold_minus_zero_integer(text)) return false;
-  tape.strings_ = events.strings();
-  tape.has_offsets_ = false;
+  strings_ = events.strings();
+  has_offsets_ = false;
   return true;
 }
 
@@ -161,12 +157,8 @@ void JsonTape::trim_fast_parser() {
   if (fast_parser_ && fast_parser_->dom.capacity() > kKeptCapacity) fast_parser_.reset();
 }
 
-bool DomTapeFiller::start_and_fill(JsonTape& tape, std::string_view text) {
-  return tape.start(text) && fill(tape, text, false);
-}
-
 namespace detail {
-bool parse_fast_json(JsonTape& tape, std::string_view text) { return DomTapeFiller::start_and_fill(tape, text); }
+bool parse_fast_json(JsonTape& tape, std::string_view text) { return tape.start(text) && tape.parse_fast(text, false); }
 }  // namespace detail
 
 }  // namespace kiv::records

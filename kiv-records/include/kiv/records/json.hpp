@@ -36,14 +36,12 @@ class FastJsonScanner;
 class JsonTape;
 struct FastJsonParser;
 
-// Fills a tape through the fast path.
-class DomTapeFiller {
- public:
-  // True when it filled the tape, which start() has taken on the text.
-  static bool fill(JsonTape& tape, std::string_view text, bool padded);
-  // The same on a tape not yet started.
-  static bool start_and_fill(JsonTape& tape, std::string_view text);
-};
+namespace detail {
+// The fast path that `JsonTape::parse` tries first: true when it filled the tape
+// (without offsets), false (tape unspecified) when the text needs the scanner.
+// Exposed for tests.
+bool parse_fast_json(JsonTape& tape, std::string_view text);
+}  // namespace detail
 
 class JsonTape {
  public:
@@ -106,12 +104,14 @@ class JsonTape {
  private:
   friend struct TapeBuilder;
   friend class FastJsonScanner;
-  friend class DomTapeFiller;
+  friend bool detail::parse_fast_json(JsonTape&, std::string_view);
   struct FastParserDeleter {
     void operator()(FastJsonParser* parser) const;
   };
   // Takes the text on; false when it is refused before any parsing.
   bool start(std::string_view text);
+  // The fast path on a started tape: true when it filled the tape.
+  bool parse_fast(std::string_view text, bool padded);
   void trim_fast_parser();
   std::string_view text_;
   std::vector<Event> events_;
@@ -337,9 +337,6 @@ JsonTape& reusable_tape();
 // true when it filled the tape, false (tape unspecified) when the text needs the
 // library, which then also words its error. Exposed for tests.
 bool scan_plain_json(JsonTape& tape, std::string_view text);
-// The fast path that `parse` tries first: true when it filled the tape (without
-// offsets), false (tape unspecified) when the text needs the scanner. Exposed for tests.
-bool parse_fast_json(JsonTape& tape, std::string_view text);
 }  // namespace detail
 
 // One JSON text parsed once into this thread's tape, for one or more readings of it.
