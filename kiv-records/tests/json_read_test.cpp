@@ -372,7 +372,9 @@ TEST(JsonText, AFieldIsFoundByItsKeyOrItsPlace) {
     kiv::records::ParsedJsonText parsed(c.text);
     const auto ts = kiv::records::field_view<Sample>(parsed.root(), "ts");
     ASSERT_EQ(ts.has_value(), c.ts.has_value()) << c.text;
-    if (ts) EXPECT_EQ(ts->string(), *c.ts) << c.text;
+    if (ts) {
+      EXPECT_EQ(ts->string(), *c.ts) << c.text;
+    }
   }
 }
 
