@@ -273,7 +273,9 @@ std::optional<ReadError> settle_unread(R& out, const bool* seen, std::size_t fir
 template <class R, class V>
 ReadResult<R> read_keyed(const V& v) {
   constexpr std::size_t N = field_count<R>();
-  R out{};
+  // Read in place, and every path returns this one result, so the record is never moved.
+  ReadResult<R> result(std::in_place);
+  R& out = *result;
   std::array<bool, N> seen{};
   std::optional<ReadError> error = v.for_each_entry(
       [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
@@ -283,12 +285,13 @@ ReadResult<R> read_keyed(const V& v) {
         seen[static_cast<std::size_t>(index)] = true;
         return read_field_at(static_cast<std::size_t>(index), out, value);
       });
-  if (error) return std::unexpected(std::move(*error));
-  error = settle_unread(out, seen.data(), 0, false, [&](std::size_t, std::string_view key) {
-    return ReadError{msg::missing_field(key), v.end_position()};
-  });
-  if (error) return std::unexpected(std::move(*error));
-  return out;
+  if (!error) {
+    error = settle_unread(out, seen.data(), 0, false, [&](std::size_t, std::string_view key) {
+      return ReadError{msg::missing_field(key), v.end_position()};
+    });
+  }
+  if (error) result = std::unexpected(std::move(*error));
+  return result;
 }
 
 template <class R, class V>
@@ -435,7 +438,9 @@ ReadResult<T> read_value(const V& v) {
     return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.kind() == ValueKind::String) {
-      return string_copies_of(v) == StringCopies::Skipped ? std::string() : std::string(v.string());
+      // Built in place, not moved in.
+      if (string_copies_of(v) == StringCopies::Skipped) return ReadResult<T>(std::in_place);
+      return ReadResult<T>(std::in_place, v.string());
     }
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
@@ -455,7 +460,7 @@ ReadResult<T> read_value(const V& v) {
     }
     auto inner = read_value<typename T::value_type>(v);
     if (!inner) return std::unexpected(std::move(inner.error()));
-    return T(std::move(*inner));
+    return ReadResult<T>(std::in_place, std::move(*inner));  // built in place: one move fewer
   } else if constexpr (is_vector<T>::value) {
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     if (v.kind() != ValueKind::Array) return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
