@@ -6,7 +6,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "kiv/records/json.hpp"
@@ -15,10 +17,68 @@ namespace kiv::records {
 
 struct FastJsonParser {
   simdjson::dom::parser dom;
-  bool ready = false;
 };
 
 namespace {
+
+// simdjson makes each new parser through objects of static storage, which the end of
+// the process destroys while detached threads (the hub's connections) may still read
+// JSON; a parser made then would call into a destroyed object. So parsers are made
+// only while a watch stands that was built after those objects, and so is destroyed
+// before them: its end waits for the parsers being made, and texts read after it take
+// the slow path.
+struct ParserMaking {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t underway = 0;
+  bool ended = false;
+};
+
+ParserMaking& parser_making() {
+  static ParserMaking* const making = new ParserMaking;  // never destroyed: asked after the end too
+  return *making;
+}
+
+struct ParserMakingWatch {
+  ParserMakingWatch() = default;
+  ParserMakingWatch(const ParserMakingWatch&) = delete;
+  ParserMakingWatch& operator=(const ParserMakingWatch&) = delete;
+  ~ParserMakingWatch() {
+    ParserMaking& making = parser_making();
+    std::unique_lock lock(making.mutex);
+    making.ended = true;
+    making.idle.wait(lock, [&] { return making.underway == 0; });
+  }
+};
+
+// A parser ready for texts of `capacity` bytes nested up to one level past our limit
+// (simdjson counts an object's value as a level of its own, so the events draw the
+// line); none once the process is ending, or when memory runs short.
+FastJsonParser* make_parser(std::size_t capacity) {
+  static const bool watched = [] {
+    simdjson::dom::parser first;  // has simdjson build its objects of static storage first
+    if (first.allocate(64, kMaxJsonDepth + 1) != simdjson::SUCCESS) return false;
+    static ParserMakingWatch watch;
+    return true;
+  }();
+  if (!watched) return nullptr;
+  ParserMaking& making = parser_making();
+  {
+    const std::lock_guard lock(making.mutex);
+    if (making.ended) return nullptr;
+    ++making.underway;
+  }
+  auto* parser = new FastJsonParser;
+  const bool ready = parser->dom.allocate(capacity, kMaxJsonDepth + 1) == simdjson::SUCCESS;
+  {
+    const std::lock_guard lock(making.mutex);
+    --making.underway;
+  }
+  making.idle.notify_all();
+  if (ready) return parser;
+  delete parser;
+  return nullptr;
+}
 
 // Below this the parser's buffers are kept for the next text; they take about this
 // many bytes per byte of the largest text read (structural indexes, the document's
@@ -125,16 +185,9 @@ void JsonTape::FastParserDeleter::operator()(FastJsonParser* parser) const { del
 
 bool JsonTape::parse_fast(std::string_view text, bool padded) {
   if (text.size() > kFastPathLimit) return false;
-  if (!fast_parser_) fast_parser_.reset(new FastJsonParser);
+  if (!fast_parser_) fast_parser_.reset(make_parser(std::max<std::size_t>(text.size(), 4096)));
+  if (!fast_parser_) return false;
   FastJsonParser& parser = *fast_parser_;
-  // Nesting past our limit goes the slow way. simdjson counts an object's value as a
-  // level of its own, so it is let one level further and the events draw the line.
-  if (!parser.ready) {
-    if (parser.dom.allocate(std::max<std::size_t>(text.size(), 4096), kMaxJsonDepth + 1) != simdjson::SUCCESS) {
-      return false;
-    }
-    parser.ready = true;
-  }
   // Unless the text is padded, the parser copies it into a buffer of its own with the
   // padding it reads past the end.
   static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
