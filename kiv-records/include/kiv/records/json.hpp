@@ -360,7 +360,8 @@ class ParsedJsonText {
   }
 
   // Reads one value of type T from the whole text; whitespace may surround it,
-  // nothing else. `found` says how messages show the strings the reader found.
+  // nothing else. `found` says how messages show the strings the reader found,
+  // `copies` whether the strings are copied into what is read.
   template <class T>
   ReadResult<T> read(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) {
     ReadResult<T> result = read_value<T>(root(found, copies));
