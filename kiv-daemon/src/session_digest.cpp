@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kiv/live/digest.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/runtime/registry.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -56,6 +57,13 @@ std::optional<term::ContextRecord> context_of(std::string_view line) {
   return term::parse_context(line);
 }
 
+// The report of the lines of a digest.log text that did not parse, if any did not.
+std::optional<std::string> log_report(std::string_view id, std::size_t dropped, const std::optional<FirstDrop>& first) {
+  if (!first) return std::nullopt;
+  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", sys::escape_controls(id), dropped,
+                     first->line, first->error.to_string());
+}
+
 // Walks the lines of a digest.log text: blank lines are passed over, context lines go
 // to on_context(ContextRecord&&), every other line is parsed as a record for
 // on_record(line index, DigestRecord&&). The lines that do not parse are counted; the
@@ -80,48 +88,69 @@ std::optional<std::string> walk_log(std::string_view id, std::span<const std::st
     ++dropped;
     if (!first) first = FirstDrop{n + 1, std::move(record.error())};
   }
-  if (!first) return std::nullopt;
-  return fmt::format("DIGEST_SKIP:{} dropped={} first_line={} reason={}\n", sys::escape_controls(id), dropped,
-                     first->line, first->error.to_string());
+  return log_report(id, dropped, first);
 }
 
 // Sort keys for the merge: a record's own timestamp, else the last one of a record
-// before it, else empty; a context's own timestamp, else empty.
+// before it, else empty; a context's own timestamp, else empty. All records come
+// first, then the contexts. Each key is compared with the one before it as it comes,
+// while both are fresh in the cache, to know whether a side is in order already.
 class MergeKeys {
  public:
   explicit MergeKeys(std::size_t size) { keys_.reserve(size); }
   void add_record(const std::optional<std::string_view>& ts) {
     if (ts) last_ = *ts;
+    if (!keys_.empty() && last_ < keys_.back()) records_sorted_ = false;
     keys_.push_back(last_);
+    ++records_;
   }
-  void add_context(const std::optional<std::string>& ts) { keys_.push_back(ts ? std::string_view(*ts) : std::string_view()); }
-  std::span<const std::string_view> keys() const { return keys_; }
+  void add_context(const std::optional<std::string_view>& ts) {
+    const std::string_view key = ts.value_or(std::string_view());
+    if (keys_.size() > records_ && key < keys_.back()) contexts_sorted_ = false;
+    keys_.push_back(key);
+  }
+
+  // The order of merge_contexts: the stable sort of everything by key. Each side is
+  // sorted on its own when it is out of order, then the two are merged, records first
+  // at equal keys, so that a log already in order takes linear time.
+  std::vector<std::size_t> order() const {
+    std::vector<std::size_t> order(keys_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (records_ == keys_.size()) return order;
+    // string_view compares bytes as unsigned, which is code point order for UTF-8.
+    const auto by_key = [this](std::size_t a, std::size_t b) { return keys_[a] < keys_[b]; };
+    const auto split = order.begin() + static_cast<std::ptrdiff_t>(records_);
+    if (!records_sorted_) std::stable_sort(order.begin(), split, by_key);
+    if (!contexts_sorted_) std::stable_sort(split, order.end(), by_key);
+    // Each context goes after the records whose keys are not above its own, found by
+    // galloping from where the one before it went: few contexts among many records
+    // cost few comparisons, and many cost no more than a plain merge.
+    std::vector<std::size_t> merged;
+    merged.reserve(order.size());
+    auto from = order.begin();
+    for (auto context = split; context != order.end(); ++context) {
+      auto low = from;
+      auto high = from;
+      for (std::ptrdiff_t step = 1; high != split && !by_key(*context, *high); step *= 2) {
+        low = high + 1;
+        high = split - high > step ? high + step : split;
+      }
+      const auto to = std::upper_bound(low, high, *context, by_key);
+      merged.insert(merged.end(), from, to);
+      merged.push_back(*context);
+      from = to;
+    }
+    merged.insert(merged.end(), from, split);
+    return merged;
+  }
 
  private:
   std::vector<std::string_view> keys_;
   std::string_view last_;
+  std::size_t records_ = 0;
+  bool records_sorted_ = true;
+  bool contexts_sorted_ = true;
 };
-
-// The order of merge_contexts, given the keys of the records (the first `records`
-// keys) and then those of the contexts: the stable sort of everything by key. Each
-// side is sorted on its own when it is out of order, then the two are merged, records
-// first at equal keys, so that a log already in order takes linear time.
-std::vector<std::size_t> merge_order(std::span<const std::string_view> keys, std::size_t records) {
-  const auto begin = keys.begin();
-  const auto split = begin + static_cast<std::ptrdiff_t>(records);
-  std::vector<std::size_t> order(keys.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (records == keys.size()) return order;
-  // string_view compares bytes as unsigned, which is code point order for UTF-8.
-  const auto by_key = [keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
-  const auto order_split = order.begin() + static_cast<std::ptrdiff_t>(records);
-  if (!std::is_sorted(begin, split)) std::stable_sort(order.begin(), order_split, by_key);
-  if (!std::is_sorted(split, keys.end())) std::stable_sort(order_split, order.end(), by_key);
-  std::vector<std::size_t> merged;
-  merged.reserve(order.size());
-  std::merge(order.begin(), order_split, order_split, order.end(), std::back_inserter(merged), by_key);
-  return merged;
-}
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
@@ -168,47 +197,58 @@ std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_vi
 
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
   const std::uint64_t window = options.window_turns;
-  const std::vector<std::string_view> lines = sys::split_lines(log_bytes);
-  // Of every record only what the merge and the window need: its key, its line and
-  // whether it is an input. Keys are views into the log where the timestamp stands
-  // there as it reads; escaped ones, and ones too long to look for in their line
-  // (a search costs up to the line's length times the timestamp's), are kept aside.
+  // Of every line only what the merge and the window need, read without copying its
+  // strings: its kind, its key, and of a record whether it is an input. Keys are views
+  // into the log where the timestamp stands there as it reads; escaped ones, and ones
+  // too long to look for in their line (a search costs up to the line's length times
+  // the timestamp's), are kept aside. Whole records and notes are read afterwards,
+  // only for what the window shows.
   constexpr std::size_t kLongestTsLookedFor = 64;
-  MergeKeys keys(lines.size());
-  std::vector<std::size_t> record_lines;
-  std::vector<bool> inputs;
   std::deque<std::string> kept_ts;
-  std::vector<term::ContextRecord> contexts;
-  // Whole records only from the (window + 1)-th last input in file order on: in the
-  // usual log, whose order the merge keeps, nothing before it can be shown.
-  std::deque<std::pair<std::size_t, term::DigestRecord>> held;
-  std::deque<std::size_t> held_inputs;
-
-  const auto report = walk_log(
-      id, lines, [&](term::ContextRecord&& context) { contexts.push_back(std::move(context)); },
-      [&](std::size_t line, term::DigestRecord&& record) {
-        std::optional<std::string_view> ts;
-        if (record.ts) {
-          const std::size_t at =
-              record.ts->size() <= kLongestTsLookedFor ? lines[line].find(*record.ts) : std::string_view::npos;
-          ts = at != std::string_view::npos ? lines[line].substr(at, record.ts->size())
-                                            : std::string_view(kept_ts.emplace_back(*record.ts));
-        }
-        keys.add_record(ts);
-        const std::size_t index = record_lines.size();
+  const auto key_of = [&](std::string_view line, const std::optional<std::string_view>& ts) -> std::optional<std::string_view> {
+    if (!ts) return std::nullopt;
+    // Where it mostly stands, as the last value of the line's object.
+    constexpr std::size_t kAfterLastValue = 2;  // "}
+    if (line.size() >= ts->size() + kAfterLastValue) {
+      const std::string_view last = line.substr(line.size() - ts->size() - kAfterLastValue, ts->size());
+      if (last == *ts) return last;
+    }
+    const std::size_t at = ts->size() <= kLongestTsLookedFor ? line.find(*ts) : std::string_view::npos;
+    return at != std::string_view::npos ? line.substr(at, ts->size()) : std::string_view(kept_ts.emplace_back(*ts));
+  };
+  MergeKeys keys(0);
+  std::vector<std::string_view> record_lines;
+  std::vector<bool> inputs;
+  std::vector<std::string_view> context_lines;
+  std::vector<std::optional<std::string_view>> context_keys;
+  std::size_t dropped = 0;
+  std::optional<FirstDrop> first;
+  // A line that ends this far before the end of the log is followed by enough of it
+  // for the JSON reader's padding.
+  const char* const padded_end = log_bytes.data() + log_bytes.size() - std::min(log_bytes.size(), records::kJsonPadding);
+  std::size_t line_number = 0;
+  // Each line is read right after its end is found, while its bytes are in the cache.
+  sys::for_each_line(log_bytes, [&](std::string_view line) {
+    ++line_number;
+    if (sys::is_blank(line)) return;
+    term::LogLineOutline outline = term::outline_log_line(line, line.data() + line.size() <= padded_end);
+    switch (outline.kind) {
+      case term::LogLineOutline::Kind::Context:
+        context_lines.push_back(line);
+        context_keys.push_back(key_of(line, outline.ts));
+        break;
+      case term::LogLineOutline::Kind::Record:
+        keys.add_record(key_of(line, outline.ts));
         record_lines.push_back(line);
-        const bool input = record.role == term::DigestRole::Input;
-        inputs.push_back(input);
-        if (input) {
-          held_inputs.push_back(index);
-          if (held_inputs.size() - 1 > window) {
-            held_inputs.pop_front();
-            while (!held.empty() && held.front().first < held_inputs.front()) held.pop_front();
-          }
-        }
-        held.emplace_back(index, std::move(record));
-      });
-  if (report) {
+        inputs.push_back(outline.role == term::DigestRole::Input);
+        break;
+      case term::LogLineOutline::Kind::Dropped:
+        ++dropped;
+        if (!first) first = FirstDrop{line_number, std::move(*outline.error)};
+        break;
+    }
+  });
+  if (const auto report = log_report(id, dropped, first)) {
     // Lines that all read as JSON hold UTF-8 only, so the bytes need checking only
     // now: a log that is not UTF-8 as a whole counts as absent, and says nothing.
     if (!sys::is_valid_utf8(log_bytes)) return {};
@@ -216,8 +256,8 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
   }
 
   const std::size_t records = record_lines.size();
-  for (const term::ContextRecord& c : contexts) keys.add_context(c.ts);
-  const std::vector<std::size_t> order = merge_order(keys.keys(), records);
+  for (const auto& key : context_keys) keys.add_context(key);
+  const std::vector<std::size_t> order = keys.order();
 
   // The window drops the turn of the (window + 1)-th last input and everything before
   // it; without boundaries on this path, what stays starts at the next input.
@@ -233,20 +273,17 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
     later_input = k;
   }
 
+  // Only what the window shows is read whole, from lines that read as notes or
+  // records before.
   std::vector<TranscriptItem> items;
   items.reserve(order.size() - start);
   for (std::size_t k = start; k < order.size(); ++k) {
     const std::size_t position = order[k];
     if (position >= records) {
-      items.emplace_back(TranscriptItem::ContextLine{std::move(contexts[position - records])});
-      continue;
-    }
-    const auto found = std::lower_bound(held.begin(), held.end(), position,
-                                        [](const auto& entry, std::size_t p) { return entry.first < p; });
-    if (found != held.end() && found->first == position) {
-      items.emplace_back(TranscriptItem::Record{std::move(found->second)});
-    } else if (auto record = term::parse_record(lines[record_lines[position]])) {
-      // Put in place by a timestamp that came later in the file: read once more.
+      if (auto context = term::parse_context(context_lines[position - records])) {
+        items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
+      }
+    } else if (auto record = term::parse_record(record_lines[position])) {
       items.emplace_back(TranscriptItem::Record{std::move(*record)});
     }
   }
@@ -315,8 +352,8 @@ std::vector<TranscriptItem> merge_contexts(std::vector<TranscriptItem> records, 
   if (contexts.empty()) return records;
   MergeKeys keys(records.size() + contexts.size());
   for (const TranscriptItem& record : records) keys.add_record(view_of(item_ts(record)));
-  for (const TranscriptItem& context : contexts) keys.add_context(item_ts(context));
-  const std::vector<std::size_t> order = merge_order(keys.keys(), records.size());
+  for (const TranscriptItem& context : contexts) keys.add_context(view_of(item_ts(context)));
+  const std::vector<std::size_t> order = keys.order();
   std::vector<TranscriptItem> merged;
   merged.reserve(order.size());
   for (const std::size_t position : order) {

@@ -378,6 +378,44 @@ TEST(MergeContexts, OrdersByTimestampOnlyWhenThereAreContexts) {
   for (const auto& c : cases) EXPECT_EQ(labels(merge_contexts(c.records, c.contexts)), c.expected);
 }
 
+// The merge is the stable sort of all items by key, records before contexts at equal
+// keys, whatever the sizes and orders of the two sides.
+TEST(MergeContexts, IsTheStableSortByKey) {
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 500; ++round) {
+    const std::size_t spread = 1 + pick(40);  // few distinct keys make many equal ones
+    const auto key = [&]() -> std::optional<std::string> {
+      if (pick(6) == 0) return std::nullopt;
+      return std::to_string(100 + pick(spread));
+    };
+    const bool records_in_order = pick(2) == 0;
+    std::vector<TranscriptItem> records;
+    std::vector<TranscriptItem> contexts;
+    std::vector<std::pair<std::string, std::string>> expected;  // (key, label) in input order
+    std::string last;
+    for (std::size_t n = pick(60); n > 0; --n) {
+      auto ts = key();
+      if (records_in_order && ts) ts = std::to_string(std::max(std::stoi(*ts), last.empty() ? 0 : std::stoi(last)));
+      records.push_back(rec("r" + std::to_string(records.size()), ts));
+      if (ts) last = *ts;
+      expected.emplace_back(last, labels({records.back()})[0]);
+    }
+    for (std::size_t n = pick(pick(2) ? 60 : 4); n > 0; --n) {
+      contexts.push_back(ctx("c" + std::to_string(contexts.size()), key()));
+      expected.emplace_back(contexts.back().ts().value_or(""), labels({contexts.back()})[0]);
+    }
+    Labels sorted;
+    if (contexts.empty()) {
+      for (const auto& item : expected) sorted.push_back(item.second);
+    } else {
+      std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& item : expected) sorted.push_back(item.second);
+    }
+    EXPECT_EQ(labels(merge_contexts(records, contexts)), sorted) << round;
+  }
+}
+
 // ----- whole sessions ---------------------------------------------------------------
 
 TEST(ProjectSession, AHintSessionRunsTheExtractorOnceAsABootLink) {

@@ -142,10 +142,16 @@ struct TapeBuilder {
   }
 };
 
+JsonTape::JsonTape() = default;
+JsonTape::~JsonTape() = default;
+JsonTape::JsonTape(JsonTape&&) noexcept = default;
+JsonTape& JsonTape::operator=(JsonTape&&) noexcept = default;
+
 bool JsonTape::start(std::string_view text) {
   text_ = text;
   events_.clear();
   arena_.clear();
+  strings_ = nullptr;
   syntax_error_.reset();
   has_offsets_ = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -160,15 +166,16 @@ bool JsonTape::start(std::string_view text) {
   return true;
 }
 
-void JsonTape::parse(std::string_view text, Offsets offsets) {
+void JsonTape::parse(std::string_view text, Offsets offsets, bool padded) {
   if (!start(text)) return;
+  if (offsets == Offsets::Skipped && parse_fast(text, padded)) return;
   // Room for about one event per four bytes and for every byte of text in strings, so
   // that a large text seldom makes the tape grow by copying; room that is not filled
   // is never touched.
   events_.reserve(text.size() / 4 + 16);
   arena_.reserve(text.size());
   // Most texts are valid JSON, which our own scanner reads far faster than the
-  // library; anything else goes to the library.
+  // library, and with offsets; anything else goes to the library.
   if (detail::scan_plain_json(*this, text)) return;
   parse_with_library(text, offsets);
 }
@@ -201,6 +208,9 @@ void JsonTape::trim_storage() {
   constexpr std::size_t kKeepEvents = 1 << 16;
   constexpr std::size_t kKeepArena = 1 << 20;
   text_ = {};
+  events_.clear();
+  strings_ = nullptr;
+  trim_fast_parser();
   if (events_.capacity() > kKeepEvents) std::vector<Event>().swap(events_);
   if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
 }
@@ -217,31 +227,6 @@ Position JsonTape::position_at(std::uint32_t offset) const {
     line_start = feed + 1;
   }
   return Position{line, static_cast<std::uint32_t>(offset - line_start)};
-}
-
-std::size_t JsonTape::subtree_end(std::size_t index) const {
-  if (index >= events_.size()) return events_.size();
-  const Event& e = events_[index];
-  if (e.op == Op::BeginArray || e.op == Op::BeginObject) {
-    return e.link == kOpen ? events_.size() : e.link;
-  }
-  return index;
-}
-
-ValueKind JsonTapeView::kind() const {
-  if (index_ >= tape_->events().size()) return ValueKind::Truncated;
-  // NumberOutOfRange, like an event past the end, is answered by truncation_error().
-  switch (event().op) {
-    case JsonTape::Op::Null: return ValueKind::Null;
-    case JsonTape::Op::Bool: return ValueKind::Bool;
-    case JsonTape::Op::Int: return ValueKind::Int;
-    case JsonTape::Op::UInt: return ValueKind::UInt;
-    case JsonTape::Op::Float: return ValueKind::Float;
-    case JsonTape::Op::String: return ValueKind::String;
-    case JsonTape::Op::BeginArray: return ValueKind::Array;
-    case JsonTape::Op::BeginObject: return ValueKind::Object;
-    default: return ValueKind::Truncated;
-  }
 }
 
 std::optional<Position> JsonTapeView::position() const {

@@ -20,6 +20,7 @@ class FastJsonScanner {
     tape_.text_ = text;
     tape_.events_.clear();
     tape_.arena_.clear();
+    tape_.strings_ = nullptr;
     tape_.syntax_error_.reset();
     tape_.has_offsets_ = true;
   }

@@ -7,6 +7,7 @@
 namespace {
 
 using kiv::records::Json;
+using kiv::records::JsonTape;
 using kiv::records::read_json_text;
 using kiv::records::read_json_value;
 using sample::Color;
@@ -320,3 +321,77 @@ TEST(JsonValue, ReadsWithoutPositionsAndSeesTheLastOfARepeatedKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value with every string it holds emptied, as a reading that skips string copies
+// gives it.
+Sample without_strings(Sample value) {
+  value.text.clear();
+  if (value.inner) value.inner = sample::Inner{};
+  if (value.ts) value.ts->clear();
+  for (std::string& tag : value.tags) tag.clear();
+  return value;
+}
+
+}  // namespace
+
+TEST(JsonText, AReadingThatSkipsStringCopiesDiffersOnlyInEmptyStrings) {
+  for (const std::string text : {
+           R"({"color":"red","text":"t","inner":{"name":"n","arg":"a"},"ts":"x","count":3,"tags":["p","q"]})",
+           R"(["green","t",["n","a"],"9",1,["a"]])", R"({"color":"blue","ts":null,"x":"skipped"})",
+           R"({"color":"purple"})", R"({"color":"red","text":5})", R"({"color":"red","color":"red"})",
+           R"({"text":"no color"})", R"({"color":"red","inner":{"arg":"no name"}})", R"({"color":"red","tags":["a",1]})",
+           R"({"color":"red","count":-1})", R"({"color":"red","text":"x" y})", R"(["red","t",["n","a"],"9",1,[],7])",
+       }) {
+    const auto full = read_json_text<Sample>(text);
+    kiv::records::ParsedJsonText parsed(text);
+    const auto skipped = parsed.read<Sample>(kiv::records::FoundStrings::Quoted, kiv::records::StringCopies::Skipped);
+    ASSERT_EQ(skipped.has_value(), full.has_value()) << text;
+    if (full) {
+      EXPECT_EQ(*skipped, without_strings(*full)) << text;
+    } else {
+      EXPECT_EQ(skipped.error(), full.error()) << text;
+    }
+  }
+}
+
+TEST(JsonText, AFieldIsFoundByItsKeyOrItsPlace) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> ts;
+  };
+  for (const Case& c : {
+           Case{R"({"color":"red","ts":"k"})", "k"},
+           Case{R"({"ts":"first","x":{"ts":"inner"}})", "first"},
+           Case{R"({"x":{"ts":"inner"}})", std::nullopt},
+           Case{R"(["red","t",null,"p"])", "p"},
+           Case{R"(["red","t"])", std::nullopt},
+           Case{R"("ts")", std::nullopt},
+       }) {
+    kiv::records::ParsedJsonText parsed(c.text);
+    const auto ts = kiv::records::field_view<Sample>(parsed.root(), "ts");
+    ASSERT_EQ(ts.has_value(), c.ts.has_value()) << c.text;
+    if (ts) {
+      EXPECT_EQ(ts->string(), *c.ts) << c.text;
+    }
+  }
+}
+
+// After a large text, whichever way it was read, the thread's tape keeps little of
+// what it needed: a frame of many megabytes leaves no parser of many times its size.
+TEST(JsonText, StorageKeptAfterALargeTextIsBounded) {
+  constexpr std::size_t kKeptAtMost = 8u << 20;
+  std::string strings = "[";
+  while (strings.size() < JsonTape::kFastPathLimit - 64) strings += "\"abcdefghijklmnopqrstuvwxyz\",";
+  strings.back() = ']';
+  std::string numbers = "[";
+  while (numbers.size() < 3 * JsonTape::kFastPathLimit) numbers += "1,";
+  numbers.back() = ']';
+  for (const std::string* text : {&strings, &numbers}) {
+    ASSERT_TRUE(read_json_text<Json>(*text));
+    EXPECT_LE(kiv::records::detail::reusable_tape().kept_bytes(), kKeptAtMost) << text->size();
+  }
+  ASSERT_TRUE(read_json_text<Json>(R"({"a":1})"));
+  EXPECT_LE(kiv::records::detail::reusable_tape().kept_bytes(), kKeptAtMost);
+}

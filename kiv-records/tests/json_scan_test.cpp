@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -13,9 +14,10 @@ namespace {
 
 using kiv::records::JsonTape;
 
-// The first `count` events of a tape as text, with their offsets, to compare two
-// readings; `links` leaves out where containers close (unknown in a partial tape).
-std::string events_text(const JsonTape& tape, std::size_t count, bool links) {
+// The first `count` events of a tape as text, with their offsets unless `offsets` is
+// false, to compare two readings; `links` leaves out where containers close (unknown in
+// a partial tape).
+std::string events_text(const JsonTape& tape, std::size_t count, bool links, bool offsets = true) {
   std::string out;
   for (std::size_t i = 0; i < count && i < tape.events().size(); ++i) {
     const JsonTape::Event& e = tape.events()[i];
@@ -39,7 +41,8 @@ std::string events_text(const JsonTape& tape, std::size_t count, bool links) {
         break;
       default: break;
     }
-    out += "@" + std::to_string(e.end) + ' ';
+    if (offsets) out += "@" + std::to_string(e.end);
+    out += ' ';
   }
   return out;
 }
@@ -128,3 +131,180 @@ TEST(PlainJsonScanner, AgreesWithTheLibraryOnRandomTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fast path takes a text only when the library reads it, with the same events and
+// values (it records no offsets); and JsonTape::parse, whichever way it goes, reads
+// what the library reads, but for a number beyond a double, which it keeps and the
+// library refuses. Returns whether the fast path took the text.
+bool expect_fast_path_same_as_library(const std::string& text) {
+  JsonTape fast;
+  const bool taken = kiv::records::detail::parse_fast_json(fast, text);
+  JsonTape library;
+  library.parse_with_library(text, JsonTape::Offsets::Counted);
+  if (taken) {
+    EXPECT_FALSE(fast.has_offsets());
+    EXPECT_FALSE(library.syntax_error().has_value()) << "taken by the fast path but invalid: " << kiv::sys::debug_quote(text);
+    EXPECT_EQ(events_text(fast, fast.events().size(), true, false),
+              events_text(library, library.events().size(), true, false))
+        << kiv::sys::debug_quote(text);
+  }
+  JsonTape whole;
+  whole.parse(text, JsonTape::Offsets::Skipped);
+  const auto& events = whole.events();
+  const bool out_of_range = std::any_of(events.begin(), events.end(), [](const JsonTape::Event& e) {
+    return e.op == JsonTape::Op::NumberOutOfRange;
+  });
+  if (!whole.syntax_error() && !out_of_range) {
+    EXPECT_FALSE(library.syntax_error().has_value()) << "read but invalid: " << kiv::sys::debug_quote(text);
+    EXPECT_EQ(events_text(whole, events.size(), true, false), events_text(library, library.events().size(), true, false))
+        << kiv::sys::debug_quote(text);
+  } else if (!out_of_range) {
+    EXPECT_TRUE(library.syntax_error().has_value()) << kiv::sys::debug_quote(text);
+    EXPECT_EQ(whole.syntax_error()->message, library.syntax_error()->message) << kiv::sys::debug_quote(text);
+  }
+  return taken;
+}
+
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_objects(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "{\"k\":";
+  return text + "0" + std::string(levels, '}');
+}
+
+}  // namespace
+
+TEST(FastJsonPath, AgreesWithTheLibraryAtTheEdges) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool taken;  // whether the fast path should take it (the rest goes the slow way)
+  };
+  const std::vector<Case> cases = {
+      // Numbers at the edges of every kind, alone and inside containers.
+      {"0", true}, {"-0", false}, {"[-0]", false}, {"{\"a\":-0}", false}, {"-0.0", true}, {"0.0", true},
+      {"-0e0", true}, {"0e-0", true}, {"[0,-0.0]", true}, {"[0,\"-0\"]", false}, {"1e308", true}, {"1e309", false},
+      {"-1e309", false}, {"1e-400", true}, {"[-1e-400]", true}, {"1.7976931348623157e308", true},
+      {"1.7976931348623158e308", true}, {"1.7976931348623159e308", false}, {"4.9e-324", true}, {"2.4e-324", true},
+      {"2.5e-324", true}, {"2.2250738585072011e-308", true}, {"2.2250738585072014e-308", true},
+      {"9223372036854775807", true}, {"9223372036854775808", true}, {"18446744073709551615", true},
+      {"18446744073709551616", false}, {"-9223372036854775808", true}, {"-9223372036854775809", false},
+      {"[18446744073709551615,-9223372036854775808]", true}, {"123456789012345678901234567890", false},
+      {"3.14159265358979323846264338327950288419716939937510", true},
+      {"0.1000000000000000055511151231257827021181583404541015625", true}, {"123456789012345678901234567890.5", true},
+      {"1" + std::string(30, '0') + "e-30", true}, {"0.000" + std::string(40, '0') + "1e44", true}, {"1e0001", true},
+      {"1E+0000000000000000000000000000001", true}, {"1e-0000000000000000000308", true}, {"1e-99999999999999999999", true},
+      {"2e00000000000000000000000000000000000000000000000000308", false}, {"1.5E+2", true}, {"-1.5e-2", true},
+      {"01", false}, {"-01", false}, {"1.", false}, {".5", false}, {"+1", false}, {"-", false}, {"1e", false},
+      {"1e+", false}, {"0x10", false}, {"1_000", false}, {"NaN", false}, {"Infinity", false}, {"-Infinity", false},
+      // Escapes, \u0000 and every short escape; surrogate pairs, lone and reversed surrogates.
+      {R"("\" \\ \/ \b \f \n \r \t")", true}, {R"("\u0000")", true}, {R"({"\u0000k":"\u0000"})", true},
+      {R"("\u001f\u007f\u0080\u07ff\u0800\uffff\uFFFF\u00E9")", true}, {R"("\ud83d\ude00")", true},
+      {R"("\uD83D\uDE00")", true}, {R"("\udbff\udfff")", true}, {R"("\ud800\udc00")", true}, {R"("\ud83d")", false},
+      {R"("\ud83d x")", false}, {R"("\ude00")", false}, {R"("\ude00\ud83d")", false}, {R"("\ud800\ud800")", false},
+      {R"("\ud800\udbff")", false}, {R"("\ud83d\u0041")", false}, {R"("\ud83d\n")", false}, {R"("\ud83d\\u0041")", false},
+      {R"("\x")", false}, {R"("\'")", false}, {R"("\U0041")", false}, {R"("\u12")", false}, {R"("\u12G4")", false},
+      {R"("\\ud800")", true}, {"\"\\", false}, {R"(["\"]")", false},
+      // UTF-8 of every kind inside strings, and invalid sequences inside and outside them.
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \x7F\"", true}, {"\"\xC0\xAF\"", false},
+      {"\"\xC1\xBF\"", false}, {"\"\xE0\x80\xAF\"", false}, {"\"\xF0\x80\x80\xAF\"", false}, {"\"\xED\xA0\x80\"", false},
+      {"\"\xED\xBF\xBF\"", false}, {"\"\xF4\x90\x80\x80\"", false}, {"\"\xF5\x80\x80\x80\"", false},
+      {"\"\xF8\x88\x80\x80\x80\"", false}, {"\"\xC3\"", false}, {"\"\xE2\x82\"", false}, {"\"\xF0\x9F\x98\"", false},
+      {"\"\x80\"", false}, {"\"\xBF\"", false}, {"\"\xFE\"", false}, {"\"\xFF\"", false}, {"[\"a\"\xC3\xA9]", false},
+      {"\xC3\xA9", false}, {"[1,\xE2\x82\xAC]", false}, {"{\"a\":1}\xFF", false},
+      // Control characters and NUL bytes inside and outside strings.
+      {"\"a\x01\"", false}, {"\"\x1F\"", false}, {"\"\t\"", false}, {"\"\n\"", false}, {"\"\0\""s, false},
+      {"\"a\0b\""s, false}, {"\0"s, false}, {"[\0]"s, false}, {"{}\0"s, false}, {"\0{}"s, false}, {"[1]\0 "s, false},
+      {"{\"a\":\0}"s, false},
+      // Nesting up to the limit and past it.
+      {nested_arrays(127), true}, {nested_arrays(128), true}, {nested_arrays(129), false}, {nested_objects(127), true},
+      {nested_objects(128), true}, {nested_objects(129), false},
+      {"[" + nested_objects(127) + "]", true}, {"[" + nested_objects(128) + "]", false},
+      {"[" + nested_arrays(127) + "]", true}, {"[" + nested_arrays(128) + "]", false},
+      // Repeated keys.
+      {R"({"a":1,"a":2,"a":{"b":1,"b":[]}})", true}, {R"({"":1,"":2})", true},
+      // White space of every kind, a byte-order mark, empty texts and trailing text.
+      {" \t\r\n[ \t\r\n1 \t\r\n, \t\r\n{ \t\r\n\"a\" \t\r\n: \t\r\nnull \t\r\n} \t\r\n] \t\r\n", true},
+      {"\f1", false}, {"1\f", false}, {"\v1", false}, {"\xC2\xA0" "1", false}, {"1\xE2\x80\xA8", false},
+      {"\xEF\xBB\xBF{}", false}, {"[\xEF\xBB\xBF]", false}, {"", false}, {" ", false}, {"\n\t\r ", false},
+      {"{} x", false}, {"{}}", false}, {"[]]", false}, {"1 2", false}, {"true false", false}, {"truex", false},
+      {"nulll", false}, {"tru", false}, {"[1,]", false}, {"{\"a\":1,}", false}, {"{\"a\" 1}", false}, {"{\"a\":}", false},
+      {"{,}", false}, {"[,]", false}, {"{1:2}", false}, {"{'a':1}", false}, {"[1 2]", false}, {"[", false}, {"{", false},
+      {"\"", false}, {"true", true}, {"false", true}, {"null", true}, {"\"\"", true}, {"[]", true}, {"{}", true},
+      {R"({"role":"agent","text":"on it","ts":"2024-05-01T10:00:00Z"})", true},
+  };
+  for (const Case& c : cases) {
+    const bool taken = expect_fast_path_same_as_library(c.text);
+    EXPECT_EQ(taken, c.taken) << kiv::sys::debug_quote(c.text);
+  }
+}
+
+// Random JSON texts made of the pieces that matter, each also mutated: a byte replaced,
+// inserted or dropped, or a piece doubled.
+TEST(FastJsonPath, AgreesWithTheLibraryOnRandomAndMutatedTexts) {
+  using namespace std::string_view_literals;
+  std::uint64_t state = 2024;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  static constexpr std::string_view kNumbers[] = {
+      "0", "-0", "-0.0", "1", "-1", "1.5", "1e308", "1e309", "1e-400", "9223372036854775807", "9223372036854775808",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "4.9e-324",
+      "2.5e-324", "3.141592653589793238462643383279", "1E+0002", "-12.5e-0003", "1e400"};
+  static constexpr std::string_view kStringParts[] = {
+      "a", "role", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u00e9", "\\uD83D\\uDE00",
+      "\\ud83d", "\\ude00", "\\u0041", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xED\xA0\x80", "\x7F",
+      "-0", "_"};
+  static constexpr std::string_view kBytes[] = {"\0"sv, "\x01", "\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\n",
+                                                "-", "0", "e", ".", "\x80", "\xC3", "\xFF", "\xEF\xBB\xBF"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const std::uint32_t pick = next() % (depth > 4 ? 6 : 8);
+    switch (pick) {
+      case 0: return std::string(kNumbers[next() % std::size(kNumbers)]);
+      case 1: return next() % 2 ? "true" : "false";
+      case 2: return "null";
+      case 3:
+      case 4:
+      case 5: {
+        std::string s = "\"";
+        for (std::uint32_t i = next() % 5; i > 0; --i) s += kStringParts[next() % std::size(kStringParts)];
+        return s + "\"";
+      }
+      case 6: {
+        std::string s = "[";
+        for (std::uint32_t i = next() % 4; i > 0; --i) s += value(depth + 1) + (i > 1 ? "," : "");
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        for (std::uint32_t i = next() % 4; i > 0; --i) s += value(5) + ":" + value(depth + 1) + (i > 1 ? "," : "");
+        return s + "}";
+      }
+    }
+  };
+  // Object keys come from value(5), which may be any scalar: the fast path must refuse
+  // the non-string ones too.
+  int taken = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = value(0);
+    if (next() % 4 == 0) text = " \n" + text + "\t";
+    taken += expect_fast_path_same_as_library(text) ? 1 : 0;
+    std::string mutated = text;
+    const std::size_t at = next() % (mutated.size() + 1);
+    switch (next() % 4) {
+      case 0:
+        if (at < mutated.size()) mutated[at] = kBytes[next() % std::size(kBytes)][0];
+        break;
+      case 1: mutated.insert(at, kBytes[next() % std::size(kBytes)]); break;
+      case 2:
+        if (at < mutated.size()) mutated.erase(at, 1);
+        break;
+      default: mutated.insert(at, mutated.substr(at, next() % 8)); break;
+    }
+    expect_fast_path_same_as_library(mutated);
+  }
+  EXPECT_GT(taken, 500);  // the fast path was tried on many texts it takes, not only on refusals
+}

@@ -1,7 +1,9 @@
 #include "kiv/sys/file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -52,18 +54,32 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   const OwnedFd fd = std::move(*opened);
   std::string bytes;
-  // Room for the whole file at once: growing step by step copies and faults in
-  // about three times its size.
+  // Room for the whole file at once, and one byte more for the read that sees its
+  // end: growing step by step copies and faults in about three times its size.
+  constexpr std::size_t kLeastRoom = 65536;
+  std::size_t room = kLeastRoom;
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    room = static_cast<std::size_t>(info.st_size) + 1;
   }
-  char buffer[65536];
+  // The reads go straight into the string, never through a buffer of their own.
   for (;;) {
-    auto n = read_some(fd.get(), buffer, sizeof buffer);
-    if (!n) return io_fail(n.error());
-    if (*n == 0) break;
-    bytes.append(buffer, *n);
+    if (bytes.size() == bytes.capacity()) room = std::max(kLeastRoom, bytes.capacity() * 2);
+    if (room > bytes.capacity()) bytes.reserve(room);
+    std::optional<IoError> failure;
+    std::size_t got = 0;
+    const std::size_t held = bytes.size();
+    bytes.resize_and_overwrite(bytes.capacity(), [&](char* data, std::size_t size) {
+      auto n = read_some(fd.get(), data + held, size - held);
+      if (n) {
+        got = *n;
+      } else {
+        failure = std::move(n.error());
+      }
+      return held + got;
+    });
+    if (failure) return io_fail(std::move(*failure));
+    if (got == 0) break;
   }
   return bytes;
 }

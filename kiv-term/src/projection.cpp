@@ -21,18 +21,60 @@ std::string RecordError::debug() const {
   return "Invalid(" + sys::debug_quote(reader_message) + ")";
 }
 
+namespace {
+
+// The error text goes into a one-line report, which must show nothing of the line.
+constexpr records::FoundStrings kRecordFoundStrings = records::FoundStrings::Withheld;
+
+// Why parse_record refuses a reading of the line as a DigestRecord, if it does.
+std::optional<RecordError> refusal(const records::ReadResult<DigestRecord>& record) {
+  if (!record) return RecordError::invalid(record.error().to_string());
+  if (record->role == DigestRole::Tool && !record->tool) return RecordError::tool_without_object();
+  return std::nullopt;
+}
+
+// The key alone marks a note, whatever its value; the typed read then decides.
+bool names_context_kind(const records::JsonTapeView& value) { return value.has_key("context_kind"); }
+
+// The text of the field "ts" of R in a value that reads as R.
+template <class R>
+std::optional<std::string_view> ts_of(const records::JsonTapeView& value) {
+  const auto ts = records::field_view<R>(value, "ts");
+  if (!ts || ts->kind() != records::ValueKind::String) return std::nullopt;
+  return ts->string();
+}
+
+}  // namespace
+
 std::expected<DigestRecord, RecordError> parse_record(std::string_view line) {
-  // The error text goes into a one-line report, which must show nothing of the line.
-  auto record = records::read_json_text<DigestRecord>(line, records::FoundStrings::Withheld);
-  if (!record) return std::unexpected(RecordError::invalid(record.error().to_string()));
-  if (record->role == DigestRole::Tool && !record->tool) return std::unexpected(RecordError::tool_without_object());
+  auto record = records::read_json_text<DigestRecord>(line, kRecordFoundStrings);
+  if (auto why = refusal(record)) return std::unexpected(std::move(*why));
   return std::move(*record);
 }
 
 std::optional<ContextRecord> parse_context(std::string_view line) {
-  // The key alone marks a note, whatever its value; the typed read then decides.
-  return records::read_json_text_if<ContextRecord>(
-      line, [](const records::JsonTapeView& value) { return value.has_key("context_kind"); });
+  return records::read_json_text_if<ContextRecord>(line, names_context_kind);
+}
+
+LogLineOutline outline_log_line(std::string_view line, bool padded) {
+  constexpr auto kSkipped = records::StringCopies::Skipped;
+  records::ParsedJsonText parsed(line, padded);
+  const records::JsonTapeView root = parsed.root(kRecordFoundStrings, kSkipped);
+  LogLineOutline outline;
+  if (parsed.read_if<ContextRecord>(names_context_kind, kSkipped)) {
+    outline.kind = LogLineOutline::Kind::Context;
+    outline.ts = ts_of<ContextRecord>(root);
+    return outline;
+  }
+  const auto record = parsed.read<DigestRecord>(kRecordFoundStrings, kSkipped);
+  if (auto why = refusal(record)) {
+    outline.error = std::move(*why);
+    return outline;
+  }
+  outline.kind = LogLineOutline::Kind::Record;
+  outline.role = record->role;
+  outline.ts = ts_of<DigestRecord>(root);
+  return outline;
 }
 
 const std::optional<std::string>& TranscriptItem::ts() const {
@@ -212,3 +254,13 @@ bool is_boundary_only(const Turn& turn) {
 bool leading_boundary_turn(const Turn& turn) { return !turn.input && is_boundary_only(turn); }
 
 }  // namespace kiv::term
+
+namespace kiv::records {
+
+// The one compilation of the transcript records' readers, writers and debug texts:
+// here, next to parse_record and parse_context, which then take them in whole.
+KIV_INSTANTIATE_JSON_RECORD(term::ToolRef);
+KIV_INSTANTIATE_JSON_RECORD(term::DigestRecord);
+KIV_INSTANTIATE_JSON_RECORD(term::ContextRecord);
+
+}  // namespace kiv::records

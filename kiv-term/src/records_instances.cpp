@@ -1,6 +1,6 @@
-// The one compilation of the readers, writers and debug texts of this component's records.
+// The one compilation of the readers, writers and debug texts of the digest model's
+// records; the transcript records are compiled with their readers in projection.cpp.
 #include "kiv/term/digest.hpp"
-#include "kiv/term/projection.hpp"
 
 namespace kiv::records {
 
@@ -10,8 +10,5 @@ KIV_INSTANTIATE_JSON_RECORD(term::ContextEntry);
 KIV_INSTANTIATE_JSON_RECORD(term::DigestEntry);
 KIV_INSTANTIATE_JSON_RECORD(term::Turn);
 KIV_INSTANTIATE_JSON_RECORD(term::Digest);
-KIV_INSTANTIATE_JSON_RECORD(term::ToolRef);
-KIV_INSTANTIATE_JSON_RECORD(term::DigestRecord);
-KIV_INSTANTIATE_JSON_RECORD(term::ContextRecord);
 
 }  // namespace kiv::records

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/sys/text.hpp"
 #include "kiv/term/projection.hpp"
 
@@ -199,6 +200,81 @@ TEST(ParseContext, AcceptsOnlyObjectsWithAReadableContextKind) {
   }
   // A line that is both kinds is accepted by both readers.
   EXPECT_TRUE(parse_record(R"({"role":"input","text":"x","context_kind":"n"})"));
+}
+
+// ----- outline_log_line ----------------------------------------------------------------
+
+// The outline of a line says what parse_context and parse_record make of it, the
+// error text included, and carries the timestamp they read; a line read in the middle
+// of a larger text (padded) reads the same.
+void expect_outline_agrees(const std::string& line) {
+  const std::optional<ContextRecord> context = parse_context(line);
+  const auto record = parse_record(line);
+  const std::string log = line + "\n" + std::string(kiv::records::kJsonPadding, '}');
+  for (const bool padded : {false, true}) {
+    const LogLineOutline outline = outline_log_line(std::string_view(log).substr(0, line.size()), padded);
+    const std::optional<std::string> ts = outline.ts ? std::optional<std::string>(*outline.ts) : std::nullopt;
+    if (context) {
+      EXPECT_EQ(outline.kind, LogLineOutline::Kind::Context) << kiv::sys::debug_quote(line);
+      EXPECT_EQ(ts, context->ts) << kiv::sys::debug_quote(line);
+    } else if (record) {
+      EXPECT_EQ(outline.kind, LogLineOutline::Kind::Record) << kiv::sys::debug_quote(line);
+      EXPECT_EQ(outline.role, record->role) << kiv::sys::debug_quote(line);
+      EXPECT_EQ(ts, record->ts) << kiv::sys::debug_quote(line);
+    } else {
+      ASSERT_EQ(outline.kind, LogLineOutline::Kind::Dropped) << kiv::sys::debug_quote(line);
+      ASSERT_TRUE(outline.error.has_value());
+      EXPECT_EQ(*outline.error, record.error()) << kiv::sys::debug_quote(line);
+    }
+  }
+}
+
+TEST(OutlineLogLine, AgreesWithParseContextAndParseRecord) {
+  using namespace std::string_literals;
+  for (const std::string& line : {
+           R"({"role":"input","text":"add a file","ts":"2024-05-01T10:00:00Z"})"s,
+           R"({"role":"tool","tool":{"name":"Write","arg":"src/a.rs"},"ts":"t"})"s,
+           R"({"role":"tool","text":"x"})"s, R"({"role":"tool","tool":null})"s, R"({"role":"agent","ts":null})"s,
+           R"({"role":"agent","ts":"a","ts":"b"})"s, R"({"role":"agent","ts":"2
+"})"s,
+           R"({"ts":"1","role":{"input":null}})"s, R"(["input","text",null,"9"])"s, R"(["agent"])"s,
+           R"(["tool","x",["Read"],"8"])"s, R"(["input","x",null,"9",1])"s, R"({"role":"Input"})"s,
+           R"({"role":"input","text":null})"s, R"({"text":"no role"})"s, R"({"role":"agent","x":{"ts":"inner"}})"s,
+           R"({"context_kind":"note","body":"b","ts":"t2"})"s, R"({"context_kind":"n","role":"input","ts":"5"})"s,
+           R"({"context_kind":null,"role":"input","ts":"6"})"s, R"({"context_kind":null})"s,
+           R"({"context_kind":"k","ts":"7"})"s, R"(["note","b","t"])"s, R"({"role":"agent","n":-0,"ts":"z"})"s,
+           R"({"role":"agent","n":1e400,"ts":"big"})"s, R"({"role":"agent","n":1e400,"text":5})"s,
+           R"({"role":"input","text":"SECRET" junk})"s, "not json"s, ""s, "\xEF\xBB\xBF{\"role\":\"input\"}"s,
+           "{\"role\":\"input\"}\0junk"s, std::string(200, '[') + std::string(200, ']'),
+       }) {
+    expect_outline_agrees(line);
+  }
+  // Random lines: objects (or arrays) of the keys and values that matter to the two
+  // readers, some of them broken.
+  static const std::string kKeys[] = {"role", "text", "tool", "ts", "context_kind", "body", "x", "context\\u005fkind"};
+  static const std::string kValues[] = {"\"input\"", "\"agent\"", "\"tool\"", "\"Input\"", "\"t1\"",
+                                        "\"\\u0032\"", "null", "1", "-0", "1e400", "{\"name\":\"N\"}",
+                                        "{\"name\":\"N\",\"arg\":\"a\"}", "{}", "[]", "{\"input\":null}"};
+  std::uint64_t state = 99;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  int kinds[3] = {};
+  for (int round = 0; round < 3000; ++round) {
+    const bool array = next() % 8 == 0;
+    std::string line = array ? "[" : "{";
+    for (std::uint32_t n = next() % 5; n > 0; --n) {
+      if (line.size() > 1) line += ',';
+      if (!array) line += "\"" + kKeys[next() % std::size(kKeys)] + "\":";
+      line += kValues[next() % std::size(kValues)];
+    }
+    line += array ? "]" : "}";
+    if (next() % 6 == 0) line.insert(next() % (line.size() + 1), next() % 2 ? "," : "\"");
+    expect_outline_agrees(line);
+    ++kinds[static_cast<int>(outline_log_line(line).kind)];
+  }
+  for (const int count : kinds) EXPECT_GT(count, 0);  // every kind was met
 }
 
 // ----- project -----------------------------------------------------------------------

@@ -66,8 +66,9 @@ std::vector<term::TranscriptItem> load_log_contexts(std::string_view log_text);
 std::vector<term::TranscriptItem> load_log_records(std::string_view id, std::string_view log_text);
 
 // The digest of the log path: the projection of merge_contexts(load_log_records,
-// load_log_contexts) of the log's bytes (nothing when they are not UTF-8), read in
-// one walk, holding whole records only where the window may show them.
+// load_log_contexts) of the log's bytes (nothing when they are not UTF-8): every line
+// is read once for its kind and timestamp, and whole records and notes are read only
+// where the window shows them.
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options);
 
 // The last CHAIN_SESSIONS entries of folder/sessions.log, oldest first; without

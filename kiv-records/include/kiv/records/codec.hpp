@@ -12,6 +12,7 @@
 //                                               // key_position() gives the key's std::optional<Position>
 //   std::optional<ReadError> for_each_element(F); // F(const V&); both stop at the first error
 //   FoundStrings found_strings();               // optional: how messages show found strings (Quoted)
+//   StringCopies string_copies();               // optional: whether strings are copied out (Made)
 #pragma once
 
 #include <array>
@@ -51,6 +52,11 @@ enum class ValueKind : std::uint8_t {
 // kind alone (Withheld), for readers whose messages must carry nothing of the input.
 enum class FoundStrings : std::uint8_t { Quoted, Withheld };
 
+// Whether a reader copies the strings it finds into what it reads (Made), or leaves
+// them empty (Skipped), for a reading that needs only to know that the value reads,
+// and its other parts.
+enum class StringCopies : std::uint8_t { Made, Skipped };
+
 // Special value types (raw JSON or TOML values) plug in by specialising this.
 template <class T>
 struct ValueCodec;
@@ -80,6 +86,15 @@ std::string found_text(const V& v) {
                                    kind == ValueKind::UInt ? v.uint_value() : 0,
                                    kind == ValueKind::Float ? v.float_value() : 0.0,
                                    kind == ValueKind::String ? v.string() : std::string_view{}, found_strings_of(v));
+}
+
+template <class V>
+StringCopies string_copies_of(const V& v) {
+  if constexpr (requires { v.string_copies(); }) {
+    return v.string_copies();
+  } else {
+    return StringCopies::Made;
+  }
 }
 
 namespace detail {
@@ -196,11 +211,13 @@ ReadResult<E> read_enum(const V& v) {
   return fail(v, msg::invalid_type(found_text(v), EnumSchema<E>::expecting));
 }
 
-// ----- records: one walk per view, shared by every record ---------------------------
-// A record hands the walks its fields' keys and rules, and one reader and one
-// default per field, in tables; the walks themselves are compiled once per view.
+// ----- records ---------------------------------------------------------------------
+// The object form, which nearly every reading takes, is compiled per record, keys
+// compared as constants and fields read in line. The array form and the settling of
+// unread fields are shared: a record hands them its fields' rules, and one reader and
+// one default per field, in tables.
 
-// What the walks know of one field.
+// What the shared walks know of one field.
 struct FieldRule {
   std::string_view key;
   bool required = false;           // an object without the key fails
@@ -211,7 +228,7 @@ using SetDefault = void (*)(void* record);
 template <class V>
 using ReadField = std::optional<ReadError> (*)(void* record, const V& value);
 
-// A record's fields as the walks see them.
+// A record's fields as the shared walks see them.
 struct RecordRules {
   std::string_view name;
   std::span<const FieldRule> fields;
@@ -227,38 +244,11 @@ struct RecordTable {
 // The walks keep the fields they have read in one word.
 inline constexpr std::size_t kMaxRecordFields = 64;
 
-// The index of the field with this key; fields.size() when none has it.
-inline std::size_t field_index(std::span<const FieldRule> fields, std::string_view key) {
-  std::size_t index = 0;
-  while (index < fields.size() && fields[index].key != key) ++index;
-  return index;
-}
-
 // Settles the fields from `first` on that were not read (`seen` holds a bit per field
 // read): they take their defaults, up to the first required one, whose index is the
 // answer.
 std::optional<std::size_t> settle_unread(const RecordRules& rules, void* record, std::uint64_t seen, std::size_t first,
                                          bool array_form);
-
-template <class V>
-std::optional<ReadError> read_keyed(const RecordTable<V>& table, void* record, const V& v) {
-  const std::span<const FieldRule> fields = table.rules.fields;
-  std::uint64_t seen = 0;
-  std::optional<ReadError> error = v.for_each_entry(
-      [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
-        const std::size_t index = field_index(fields, key);
-        if (index == fields.size()) return std::nullopt;  // a key the record does not name: its value is never looked at
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if ((seen & bit) != 0) return ReadError{msg::duplicate_field(key), key_pos()};
-        seen |= bit;
-        return table.read_field[index](record, value);
-      });
-  if (error) return error;
-  if (const auto missing = settle_unread(table.rules, record, seen, 0, false)) {
-    return ReadError{msg::missing_field(fields[*missing].key), v.end_position()};
-  }
-  return std::nullopt;
-}
 
 template <class V>
 std::optional<ReadError> read_positional(const RecordTable<V>& table, void* record, const V& v) {
@@ -297,21 +287,60 @@ void set_default(void* record) {
 // The tables of record R.
 template <class R>
 struct RecordTables {
-  static constexpr auto rules = []<std::size_t... I>(std::index_sequence<I...>) {
-    constexpr auto& fields = RecordSchema<R>::fields;
-    return std::array<FieldRule, sizeof...(I)>{
-        FieldRule{std::get<I>(fields).key, std::get<I>(fields).required, std::get<I>(fields).required_in_array}...};
+  static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
+    constexpr auto& declared = RecordSchema<R>::fields;
+    return std::array<FieldRule, sizeof...(I)>{FieldRule{std::get<I>(declared).key, std::get<I>(declared).required,
+                                                         std::get<I>(declared).required_in_array}...};
   }(std::make_index_sequence<field_count<R>()>{});
   static constexpr auto defaults = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<SetDefault, sizeof...(I)>{&set_default<R, I>...};
   }(std::make_index_sequence<field_count<R>()>{});
+  static constexpr RecordRules rules{RecordSchema<R>::name, fields, defaults};
   template <class V>
   static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<ReadField<V>, sizeof...(I)>{&read_field<R, I, V>...};
   }(std::make_index_sequence<field_count<R>()>{});
   template <class V>
-  static constexpr RecordTable<V> table{RecordRules{RecordSchema<R>::name, rules, defaults}, readers<V>};
+  static constexpr RecordTable<V> table{rules, readers<V>};
 };
+
+// The index of the field with this key; field_count<R>() when none has it.
+template <class R>
+std::size_t field_index(std::string_view key) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = sizeof...(I);
+    ((std::get<I>(RecordSchema<R>::fields).key == key ? (found = I, true) : false) || ...);
+    return found;
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class R, class V>
+std::optional<ReadError> read_field_at(std::size_t index, R& out, const V& v) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::optional<ReadError> error;
+    ((index == I ? (error = read_field<R, I, V>(&out, v), true) : false) || ...);
+    return error;
+  }(std::make_index_sequence<field_count<R>()>{});
+}
+
+template <class R, class V>
+std::optional<ReadError> read_keyed(R& out, const V& v) {
+  std::uint64_t seen = 0;
+  std::optional<ReadError> error = v.for_each_entry(
+      [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
+        const std::size_t index = field_index<R>(key);
+        if (index == field_count<R>()) return std::nullopt;  // a key the record does not name: its value is never looked at
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if ((seen & bit) != 0) return ReadError{msg::duplicate_field(key), key_pos()};
+        seen |= bit;
+        return read_field_at(index, out, value);
+      });
+  if (error) return error;
+  if (const auto missing = settle_unread(RecordTables<R>::rules, &out, seen, 0, false)) {
+    return ReadError{msg::missing_field(RecordTables<R>::fields[*missing].key), v.end_position()};
+  }
+  return std::nullopt;
+}
 
 template <class R, class V>
 ReadResult<R> read_record(const V& v) {
@@ -319,12 +348,13 @@ ReadResult<R> read_record(const V& v) {
   static_assert(field_count<R>() <= kMaxRecordFields, "a record declares more fields than the walks keep");
   const ValueKind kind = v.kind();
   if (kind == ValueKind::Object || (accepts_positional<R>() && kind == ValueKind::Array)) {
-    const RecordTable<V>& table = RecordTables<R>::template table<V>;
-    R out{};
-    std::optional<ReadError> error =
-        kind == ValueKind::Object ? read_keyed(table, &out, v) : read_positional(table, &out, v);
-    if (error) return std::unexpected(std::move(*error));
-    return out;
+    // Read in place, and every path returns this one result, so the record is never moved.
+    ReadResult<R> result(std::in_place);
+    std::optional<ReadError> error = kind == ValueKind::Object
+                                         ? read_keyed(*result, v)
+                                         : read_positional(RecordTables<R>::template table<V>, &*result, v);
+    if (error) result = std::unexpected(std::move(*error));
+    return result;
   }
   if (kind == ValueKind::Truncated) return truncated(v);
   return fail(v, msg::invalid_type(found_text(v), expecting<R>()));
@@ -439,7 +469,11 @@ ReadResult<T> read_value(const V& v) {
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (v.kind() == ValueKind::String) return std::string(v.string());
+    if (v.kind() == ValueKind::String) {
+      // Built in place, not moved in.
+      if (string_copies_of(v) == StringCopies::Skipped) return ReadResult<T>(std::in_place);
+      return ReadResult<T>(std::in_place, v.string());
+    }
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     return fail(v, msg::invalid_type(found_text(v), expecting<T>()));
   } else if constexpr (std::is_integral_v<T>) {
@@ -458,7 +492,7 @@ ReadResult<T> read_value(const V& v) {
     }
     auto inner = read_value<typename T::value_type>(v);
     if (!inner) return std::unexpected(std::move(inner.error()));
-    return T(std::move(*inner));
+    return ReadResult<T>(std::in_place, std::move(*inner));  // built in place: one move fewer
   } else if constexpr (is_vector<T>::value) {
     if (v.kind() == ValueKind::Truncated) return detail::truncated(v);
     if (v.kind() != ValueKind::Array) return fail(v, msg::invalid_type(found_text(v), expecting<T>()));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,29 @@ using Json = nlohmann::ordered_json;
 // Deeper nesting than this is refused as invalid input.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// The bytes past its end that the fast path may read of a text it is told is padded.
+inline constexpr std::size_t kJsonPadding = 64;
+
 // The events of one JSON text in document order, repeated keys included, each
-// with the offset where it ends, so that errors can name a line and column.
+// with the offset where it ends (when counted), so that errors can name a line and column.
 class FastJsonScanner;
+class JsonTape;
+struct FastJsonParser;
+
+namespace detail {
+// The fast path that `JsonTape::parse` tries first: true when it filled the tape
+// (without offsets), false (tape unspecified) when the text needs the scanner.
+// Exposed for tests.
+bool parse_fast_json(JsonTape& tape, std::string_view text);
+}  // namespace detail
 
 class JsonTape {
  public:
+  JsonTape();
+  ~JsonTape();
+  JsonTape(JsonTape&&) noexcept;
+  JsonTape& operator=(JsonTape&&) noexcept;
+
   // NumberOutOfRange: a number no double holds. It fails whatever reads it, where it
   // stands; a value that nothing reads (that of an unknown key) is never looked at.
   enum class Op : std::uint8_t {
@@ -52,24 +70,33 @@ class JsonTape {
   };
   static constexpr std::uint32_t kOpen = 0xFFFFFFFF;
 
-  // Whether the JSON library is asked to count offsets (which slows it down); our own
-  // scanner always records them.
+  // Whether the events are to carry their offsets, which only messages need: counting
+  // them rules out the fast path and slows the JSON library down.
   enum class Offsets : std::uint8_t { Counted, Skipped };
 
-  // Parses the text into events: our own scanner for valid JSON, the JSON library for
-  // the rest, which then also words the error. A syntax error leaves the events read
-  // before it.
-  void parse(std::string_view text, Offsets offsets = Offsets::Counted);
+  // Texts up to this size may take the fast path.
+  static constexpr std::size_t kFastPathLimit = std::size_t{1} << 20;
+
+  // Parses the text into events: without offsets through the fast path (simdjson) where
+  // it reads the text as the library would; then our own scanner for valid JSON; the
+  // JSON library for the rest, which then also words the error. A syntax error leaves
+  // the events read before it. `padded`: at least kJsonPadding bytes that may be read,
+  // whatever they hold, follow the text, which then need not be copied.
+  void parse(std::string_view text, Offsets offsets = Offsets::Counted, bool padded = false);
   // Parses through the JSON library alone.
   void parse_with_library(std::string_view text, Offsets offsets);
-  // Drops storage kept from a large text.
+  // Ends the use of the events and drops storage kept from a large text.
   void trim_storage();
+  // About how many bytes of storage it holds for the texts to come.
+  std::size_t kept_bytes() const;
 
   const std::vector<Event>& events() const { return events_; }
   const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
   // Whether the events carry the offsets where they end.
   bool has_offsets() const { return has_offsets_; }
-  std::string_view text_of(const Event& e) const { return std::string_view(arena_).substr(e.link, e.length); }
+  std::string_view text_of(const Event& e) const {
+    return std::string_view((strings_ != nullptr ? strings_ : arena_.data()) + e.link, e.length);
+  }
   Position position_at(std::uint32_t offset) const;
   // Index of the last event of the value starting at `index` (events().size() when it never closes).
   std::size_t subtree_end(std::size_t index) const;
@@ -77,11 +104,21 @@ class JsonTape {
  private:
   friend struct TapeBuilder;
   friend class FastJsonScanner;
+  friend bool detail::parse_fast_json(JsonTape&, std::string_view);
+  struct FastParserDeleter {
+    void operator()(FastJsonParser* parser) const;
+  };
   // Takes the text on; false when it is refused before any parsing.
   bool start(std::string_view text);
+  // The fast path on a started tape: true when it filled the tape.
+  bool parse_fast(std::string_view text, bool padded);
+  void trim_fast_parser();
   std::string_view text_;
   std::vector<Event> events_;
   std::string arena_;
+  // Where the strings of the events are: the fast parser's own buffer, or the arena when null.
+  const char* strings_ = nullptr;
+  std::unique_ptr<FastJsonParser, FastParserDeleter> fast_parser_;
   std::optional<ReadError> syntax_error_;
   bool has_offsets_ = false;
 };
@@ -90,8 +127,9 @@ class JsonTape {
 class JsonTapeView {
  public:
   static constexpr bool is_json = true;
-  JsonTapeView(const JsonTape& tape, std::size_t index, FoundStrings found = FoundStrings::Quoted)
-      : tape_(&tape), index_(index), found_(found) {}
+  JsonTapeView(const JsonTape& tape, std::size_t index, FoundStrings found = FoundStrings::Quoted,
+               StringCopies copies = StringCopies::Made)
+      : tape_(&tape), index_(index), found_(found), copies_(copies) {}
 
   ValueKind kind() const;
   bool boolean() const { return event().boolean; }
@@ -103,6 +141,7 @@ class JsonTapeView {
   std::optional<Position> end_position() const;
   ReadError truncation_error() const;
   FoundStrings found_strings() const { return found_; }
+  StringCopies string_copies() const { return copies_; }
 
   // Whether the value is an object that holds the key itself (not in a nested value).
   bool has_key(std::string_view key) const;
@@ -117,7 +156,7 @@ class JsonTapeView {
       if (e.op == JsonTape::Op::EndObject) return std::nullopt;
       // A key's position costs a scan of the text, so it is worked out only for a message.
       const auto key_position = [this, end = e.end] { return std::optional<Position>(tape_->position_at(end)); };
-      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1, found_), key_position)) return error;
+      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1, found_, copies_), key_position)) return error;
       i = tape_->subtree_end(i + 1) + 1;
     }
   }
@@ -129,7 +168,7 @@ class JsonTapeView {
     for (;;) {
       if (i >= events.size()) return truncation_error();
       if (events[i].op == JsonTape::Op::EndArray) return std::nullopt;
-      if (auto error = f(JsonTapeView(*tape_, i, found_))) return error;
+      if (auto error = f(JsonTapeView(*tape_, i, found_, copies_))) return error;
       i = tape_->subtree_end(i) + 1;
     }
   }
@@ -144,7 +183,34 @@ class JsonTapeView {
   const JsonTape* tape_;
   std::size_t index_;
   FoundStrings found_;
+  StringCopies copies_;
 };
+
+// Called for every value a reader meets, so defined here where they inline.
+inline std::size_t JsonTape::subtree_end(std::size_t index) const {
+  if (index >= events_.size()) return events_.size();
+  const Event& e = events_[index];
+  if (e.op == Op::BeginArray || e.op == Op::BeginObject) {
+    return e.link == kOpen ? events_.size() : e.link;
+  }
+  return index;
+}
+
+inline ValueKind JsonTapeView::kind() const {
+  if (index_ >= tape_->events().size()) return ValueKind::Truncated;
+  // NumberOutOfRange, like an event past the end, is answered by truncation_error().
+  switch (event().op) {
+    case JsonTape::Op::Null: return ValueKind::Null;
+    case JsonTape::Op::Bool: return ValueKind::Bool;
+    case JsonTape::Op::Int: return ValueKind::Int;
+    case JsonTape::Op::UInt: return ValueKind::UInt;
+    case JsonTape::Op::Float: return ValueKind::Float;
+    case JsonTape::Op::String: return ValueKind::String;
+    case JsonTape::Op::BeginArray: return ValueKind::Array;
+    case JsonTape::Op::BeginObject: return ValueKind::Object;
+    default: return ValueKind::Truncated;
+  }
+}
 
 // A view over a generic JSON value; it carries no position.
 class JsonValueView {
@@ -273,38 +339,95 @@ JsonTape& reusable_tape();
 bool scan_plain_json(JsonTape& tape, std::string_view text);
 }  // namespace detail
 
+// One JSON text parsed once into this thread's tape, for one or more readings of it.
+// One at a time on a thread: the next parse reuses the tape.
+class ParsedJsonText {
+ public:
+  // `padded` as for JsonTape::parse.
+  explicit ParsedJsonText(std::string_view text, bool padded = false) : tape_(detail::reusable_tape()), text_(text) {
+    // Offsets cost time and serve only the messages, so the text is read without them
+    // first, and once more with them when a reading fails.
+    tape_.parse(text, JsonTape::Offsets::Skipped, padded);
+  }
+  ~ParsedJsonText() { tape_.trim_storage(); }
+  ParsedJsonText(const ParsedJsonText&) = delete;
+  ParsedJsonText& operator=(const ParsedJsonText&) = delete;
+
+  // Whether the text is JSON (a number no double holds included).
+  bool is_valid() const { return !tape_.syntax_error(); }
+  JsonTapeView root(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) const {
+    return JsonTapeView(tape_, 0, found, copies);
+  }
+
+  // Reads one value of type T from the whole text; whitespace may surround it,
+  // nothing else. `found` says how messages show the strings the reader found,
+  // `copies` whether the strings are copied into what is read.
+  template <class T>
+  ReadResult<T> read(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) {
+    ReadResult<T> result = read_value<T>(root(found, copies));
+    if (!result && !tape_.has_offsets()) {
+      tape_.parse(text_, JsonTape::Offsets::Counted);
+      result = read_value<T>(root(found, copies));
+    }
+    // Everything the walk met lies before the syntax error, so its own error comes first.
+    if (result && tape_.syntax_error()) result = std::unexpected(*tape_.syntax_error());
+    return result;
+  }
+
+  // Reads T when the text is valid JSON whose value passes `wanted` (called with the
+  // value's JsonTapeView); none otherwise.
+  template <class T, class Wanted>
+  std::optional<T> read_if(Wanted&& wanted, StringCopies copies = StringCopies::Made) {
+    const JsonTapeView value = root(FoundStrings::Quoted, copies);
+    if (!is_valid() || !wanted(value)) return std::nullopt;
+    auto read = read_value<T>(value);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+
+ private:
+  JsonTape& tape_;
+  std::string_view text_;
+};
+
 // Reads one value of type T from the whole text; whitespace may surround it, nothing
 // else. `found` says how messages show the strings the reader found.
 template <class T>
 ReadResult<T> read_json_text(std::string_view text, FoundStrings found = FoundStrings::Quoted) {
-  JsonTape& tape = detail::reusable_tape();
-  // The library counts offsets slowly, and they serve only the messages, so a text it
-  // reads is read without them first, and once more with them when the reading fails.
-  tape.parse(text, JsonTape::Offsets::Skipped);
-  ReadResult<T> result = read_value<T>(JsonTapeView(tape, 0, found));
-  if (!result && !tape.has_offsets()) {
-    tape.parse_with_library(text, JsonTape::Offsets::Counted);
-    result = read_value<T>(JsonTapeView(tape, 0, found));
-  }
-  // Everything the walk met lies before the syntax error, so its own error comes first.
-  if (result && tape.syntax_error()) result = std::unexpected(*tape.syntax_error());
-  tape.trim_storage();
-  return result;
+  ParsedJsonText parsed(text);
+  return parsed.read<T>(found);
 }
 
 // Reads T from the text when it is valid JSON whose value passes `wanted` (called with
 // the value's JsonTapeView); none otherwise. One parse serves the test and the reading.
 template <class T, class Wanted>
 std::optional<T> read_json_text_if(std::string_view text, Wanted&& wanted) {
-  JsonTape& tape = detail::reusable_tape();
-  tape.parse(text, JsonTape::Offsets::Skipped);
-  std::optional<T> out;
-  const JsonTapeView root(tape, 0);
-  if (!tape.syntax_error() && wanted(root)) {
-    if (auto value = read_value<T>(root)) out = std::move(*value);
+  ParsedJsonText parsed(text);
+  return parsed.read_if<T>(std::forward<Wanted>(wanted));
+}
+
+// The view of field `key` of record R within `v`, a view that reads as R: the value
+// of its key, or the element at its place in R's array form; none when it is absent.
+template <Record R>
+std::optional<JsonTapeView> field_view(const JsonTapeView& v, std::string_view key) {
+  std::optional<JsonTapeView> found;
+  // An error value only stops the walk at the field.
+  if (v.kind() == ValueKind::Object) {
+    (void)v.for_each_entry([&](std::string_view k, const JsonTapeView& value, const auto&) -> std::optional<ReadError> {
+      if (k != key) return std::nullopt;
+      found = value;
+      return ReadError{};
+    });
+  } else if (v.kind() == ValueKind::Array) {
+    const int index = detail::field_index<R>(key);
+    int at = 0;
+    (void)v.for_each_element([&](const JsonTapeView& element) -> std::optional<ReadError> {
+      if (at++ != index) return std::nullopt;
+      found = element;
+      return ReadError{};
+    });
   }
-  tape.trim_storage();
-  return out;
+  return found;
 }
 
 template <class T>

@@ -44,6 +44,23 @@ bool is_blank(std::string_view text);
 // feed at the very end starts no further line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Calls f(line) for each line of split_lines(text) in order, without making the list.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t feed = text.find('\n', start);
+    if (feed == std::string_view::npos) {
+      f(text.substr(start));
+      return;
+    }
+    std::string_view line = text.substr(start, feed - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    f(line);
+    start = feed + 1;
+  }
+}
+
 // Bytes as text, each invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

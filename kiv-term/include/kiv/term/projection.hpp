@@ -71,6 +71,21 @@ std::expected<DigestRecord, RecordError> parse_record(std::string_view line);
 // as a ContextRecord; none otherwise.
 std::optional<ContextRecord> parse_context(std::string_view line);
 
+// What ordering the lines of a session's digest log needs of one of them, read with
+// one parse that copies no strings: a context note (what parse_context takes), else a
+// record (what parse_record reads) with its role, else the error parse_record gives;
+// and the note's or the record's timestamp, which stays valid only until the next
+// reading of JSON text on this thread. `padded`: at least records::kJsonPadding bytes
+// that may be read follow the line (the rest of the log), so that it need not be copied.
+struct LogLineOutline {
+  enum class Kind : std::uint8_t { Context, Record, Dropped };
+  Kind kind = Kind::Dropped;
+  DigestRole role = DigestRole::Input;  // Record
+  std::optional<std::string_view> ts;
+  std::optional<RecordError> error;  // Dropped
+};
+LogLineOutline outline_log_line(std::string_view line, bool padded = false);
+
 struct ProjectionOptions {
   static constexpr std::uint64_t kNoWindowLimit = std::numeric_limits<std::uint64_t>::max();
 
