@@ -6,12 +6,13 @@ set(KIV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-styl
     -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 
 # Test programs in the default build type: -Og with line tables only, about half the
-# compiler time of -O2 -g. Benchmark programs keep -O2 (debug information never
-# changes the code) with line tables only, two thirds of the time. The libraries and
-# the program keep -O2 -g, and a Debug build (the sanitizer builds) keeps its own
-# flags for everything.
+# compiler time of -O2 -g. The libraries, the program and the benchmark programs keep
+# -O2 (debug information never changes the code) with line tables only, which is
+# enough for backtraces and profiles and cuts their compiler time by a quarter. A
+# Debug build (the sanitizer builds) keeps its own flags for everything.
 set(KIV_TEST_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-Og;-g1>")
-set(KIV_BENCH_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(KIV_LIBRARY_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
+set(KIV_BENCH_OPTIONS ${KIV_LIBRARY_OPTIONS})
 
 # Every test program, and what they run: what tools/run-tests builds.
 add_custom_target(kiv_all_tests)
@@ -78,7 +79,7 @@ function(kiv_precompiled_header_target flavour)
 endfunction()
 
 if(KIV_PRECOMPILED_HEADERS)
-  kiv_precompiled_header_target(library)
+  kiv_precompiled_header_target(library ${KIV_LIBRARY_OPTIONS})
   if(BUILD_TESTING)
     kiv_precompiled_header_target(tests ${KIV_TEST_OPTIONS})
   endif()
@@ -94,7 +95,7 @@ function(kiv_component target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
-    target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
+    target_compile_options(${target} PRIVATE ${KIV_WARNINGS} ${KIV_LIBRARY_OPTIONS})
     # Only libraries that see the packages' headers (through kiv-records or
     # directly) take them precompiled; the platform layer builds meanwhile.
     foreach(dep IN LISTS ARG_DEPS)
@@ -117,6 +118,9 @@ function(kiv_tests target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${KIV_WARNINGS} ${KIV_TEST_OPTIONS})
   kiv_use_precompiled_headers(${target} tests)
+  # Test files of one program compiled a few at a time: the readers, matchers and
+  # fixtures they share are then instantiated once per batch, not once per file.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   add_dependencies(kiv_all_tests ${target})
   if(ARG_OWN_MAIN)
     target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
