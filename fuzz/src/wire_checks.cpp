@@ -37,8 +37,8 @@ template <class R>
 struct RecordSchema<fuzz::PayloadAs<R>> {
   static constexpr std::string_view name = "PayloadAs";
   static constexpr auto fields =
-      std::tuple{required("protocol_version", &fuzz::PayloadAs<R>::protocol_version),
-                 required("kind", &fuzz::PayloadAs<R>::kind), required("payload", &fuzz::PayloadAs<R>::payload)};
+      std::make_tuple(required("protocol_version", &fuzz::PayloadAs<R>::protocol_version),
+                      required("kind", &fuzz::PayloadAs<R>::kind), required("payload", &fuzz::PayloadAs<R>::payload));
 };
 
 }  // namespace kiv::records

@@ -23,19 +23,19 @@ using kiv::daemon::read_frame;
 using kiv::sys::LocalStream;
 using namespace kiv::term;
 
-const Turn A = turn("a", {DigestEntry::agent("x")});
-const Turn B = turn("b");
-const Turn C = turn("c");
+const Turn turn_A = turn("a", {DigestEntry::agent("x")});
+const Turn turn_B = turn("b");
+const Turn turn_C = turn("c");
 
-// The reply to a snapshot of an id whose first build gave [A].
+// The reply to a snapshot of an id whose first build gave [turn_A].
 const char* const kReplyOfA = R"({"digest":{"turns":[{"input":"a","entries":[{"Agent":"x"}]}]},"version":1})";
 
-// A hub whose builder gives [A] for "cc" until the test says otherwise.
+// A hub whose builder gives [turn_A] for "cc" until the test says otherwise.
 struct HubOfA {
   std::shared_ptr<BuilderScript> script = std::make_shared<BuilderScript>();
   RunningHub running;
   HubOfA() {
-    script->set("cc", digest_of({A}));
+    script->set("cc", digest_of({turn_A}));
     running = start_hub(script);
   }
 };
@@ -124,7 +124,7 @@ TEST(HubServer, OnlyAnIdThatNeverHadContentIsAnsweredWithoutADigest) {
   LocalStream client = open_client(hub.endpoint);
   send_frame(client, "digest_snapshot", R"({"id":"cc"})");
   EXPECT_EQ(next_payload(client, "digest_result"), R"({"version":0})");
-  script->set("cc", digest_of({A}));
+  script->set("cc", digest_of({turn_A}));
   send_frame(client, "digest_snapshot", R"({"id":"cc"})");
   EXPECT_EQ(next_payload(client, "digest_result"), kReplyOfA);
   script->set("cc", Digest{});
@@ -180,8 +180,8 @@ TEST(HubServer, ASubscriptionGetsItsBaseThenEveryLaterChange) {
   for (const Case& c : {Case{"from zero", 0}, Case{"from the current version", 2}, Case{"from above it", 7}}) {
     auto script = std::make_shared<BuilderScript>();
     const RunningHub hub = start_hub(script);
-    hub.hub->publish("cc", digest_of({A}));
-    script->set("cc", digest_of({A, B}));
+    hub.hub->publish("cc", digest_of({turn_A}));
+    script->set("cc", digest_of({turn_A, turn_B}));
     LocalStream client = open_client(hub.endpoint);
     send_frame(client, "digest_subscribe", R"({"id":"cc","from_version":)" + std::to_string(c.from_version) + "}");
     EXPECT_EQ(next_payload(client, "digest_delta"),
@@ -190,7 +190,7 @@ TEST(HubServer, ASubscriptionGetsItsBaseThenEveryLaterChange) {
     // Requests on a subscribed connection are never read.
     send_frame(client, "digest_snapshot", R"({"id":"cc"})");
 
-    script->set("cc", digest_of({A, C}));
+    script->set("cc", digest_of({turn_A, turn_C}));
     ASSERT_TRUE(kiv::daemon::reproject_digest(hub.endpoint, "cc"));
     EXPECT_EQ(next_payload(client, "digest_delta"), R"({"version":3,"from":1,"turns":[{"input":"c","entries":[]}]})")
         << c.name;
@@ -250,9 +250,9 @@ TEST(HubServer, ASnapshotDuringABuildIsAnsweredByTheNextBuild) {
       first_started = true;
       changed.notify_all();
       changed.wait(lock, [&] { return first_released; });
-      return digest_of({A});  // what the transcript held when this build read it
+      return digest_of({turn_A});  // what the transcript held when this build read it
     }
-    return digest_of({A, B});
+    return digest_of({turn_A, turn_B});
   });
   auto first = std::async(std::launch::async, [&] { return kiv::daemon::snapshot_digest(hub.endpoint, "cc"); });
   {
@@ -271,11 +271,11 @@ TEST(HubServer, ASnapshotDuringABuildIsAnsweredByTheNextBuild) {
   changed.notify_all();
   const auto early = first.get();
   ASSERT_TRUE(early);
-  EXPECT_EQ(early->value(), std::pair(digest_of({A}), std::uint64_t{1}));
+  EXPECT_EQ(early->value(), std::pair(digest_of({turn_A}), std::uint64_t{1}));
   const auto late = second.get();
   ASSERT_TRUE(late);
-  EXPECT_EQ(late->value(), std::pair(digest_of({A, B}), std::uint64_t{2}));
-  EXPECT_EQ(hub.hub->subscribe("cc").digest, digest_of({A, B}));
+  EXPECT_EQ(late->value(), std::pair(digest_of({turn_A, turn_B}), std::uint64_t{2}));
+  EXPECT_EQ(hub.hub->subscribe("cc").digest, digest_of({turn_A, turn_B}));
 }
 
 // Builds a sockaddr for a name before fork, so the child needs no allocation.
@@ -324,7 +324,7 @@ TEST(HubServer, APeerOfAnotherUserIsDroppedWithoutAWord) {
   ::close(go[0]);
 
   auto script = std::make_shared<BuilderScript>();
-  script->set("cc", digest_of({A}));
+  script->set("cc", digest_of({turn_A}));
   auto shared_hub = std::make_shared<kiv::daemon::DigestHub>();
   ASSERT_FALSE(kiv::sys::spawn_detached([endpoint, shared_hub, script] {
     (void)kiv::daemon::serve(endpoint, shared_hub,

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 
@@ -84,34 +85,37 @@ struct EnumSchema<sample::Side> {
 template <>
 struct RecordSchema<sample::Inner> {
   static constexpr std::string_view name = "Inner";
-  static constexpr auto fields = std::tuple{required("name", &sample::Inner::name), defaulted("arg", &sample::Inner::arg)};
+  static constexpr auto fields =
+      std::make_tuple(required("name", &sample::Inner::name), defaulted("arg", &sample::Inner::arg));
 };
 
 template <>
 struct RecordSchema<sample::Sample> {
   static constexpr std::string_view name = "Sample";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("color", &sample::Sample::color), defaulted("text", &sample::Sample::text),
       optional("inner", &sample::Sample::inner),  optional("ts", &sample::Sample::ts),
-      defaulted("count", &sample::Sample::count), listed("tags", &sample::Sample::tags)};
+      defaulted("count", &sample::Sample::count), listed("tags", &sample::Sample::tags));
 };
 
 template <>
 struct RecordSchema<sample::Loose> {
   static constexpr std::string_view name = "Loose";
-  static constexpr auto fields = std::tuple{optional("big", &sample::Loose::big), optional("flag", &sample::Loose::flag)};
+  static constexpr auto fields =
+      std::make_tuple(optional("big", &sample::Loose::big), optional("flag", &sample::Loose::flag));
 };
 
 template <>
 struct RecordSchema<sample::Single> {
   static constexpr std::string_view name = "Single";
-  static constexpr auto fields = std::tuple{required("only", &sample::Single::only)};
+  static constexpr auto fields = std::make_tuple(required("only", &sample::Single::only));
 };
 
 template <>
 struct RecordSchema<sample::Mark> {
   static constexpr std::string_view name = "Mark";
-  static constexpr auto fields = std::tuple{required("kind", &sample::Mark::kind), defaulted("ts", &sample::Mark::ts)};
+  static constexpr auto fields =
+      std::make_tuple(required("kind", &sample::Mark::kind), defaulted("ts", &sample::Mark::ts));
   static constexpr bool positional = false;
 };
 
@@ -133,10 +137,20 @@ struct VariantSchema<sample::Pid> {
 template <>
 struct RecordSchema<sample::Holder> {
   static constexpr std::string_view name = "Holder";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       defaulted("side", &sample::Holder::side), listed("entries", &sample::Holder::entries),
       required("pid", &sample::Holder::pid), listed("counts", &sample::Holder::counts),
-      defaulted("raw", &sample::Holder::raw)};
+      defaulted("raw", &sample::Holder::raw));
 };
+
+// Compiled once, in sample_instances.cpp.
+KIV_EXTERN_JSON_RECORD(sample::Inner);
+KIV_EXTERN_JSON_RECORD(sample::Sample);
+KIV_EXTERN_JSON_RECORD(sample::Loose);
+KIV_EXTERN_JSON_RECORD(sample::Single);
+KIV_EXTERN_JSON_RECORD(sample::Mark);
+KIV_EXTERN_JSON_RECORD(sample::Entry);
+KIV_EXTERN_JSON_RECORD(sample::Pid);
+KIV_EXTERN_JSON_RECORD(sample::Holder);
 
 }  // namespace kiv::records

@@ -40,27 +40,27 @@ namespace kiv::records {
 template <>
 struct RecordSchema<Window> {
   static constexpr std::string_view name = "Window";
-  static constexpr auto fields = std::tuple{defaulted("open", &Window::open), optional("label", &Window::label)};
+  static constexpr auto fields = std::make_tuple(defaulted("open", &Window::open), optional("label", &Window::label));
 };
 
 template <>
 struct RecordSchema<Room> {
   static constexpr std::string_view name = "Room";
-  static constexpr auto fields = std::tuple{
-      required("name", &Room::name), defaulted("window", &Room::window, nullptr, omit_when<&Window::is_default>())};
+  static constexpr auto fields = std::make_tuple(
+      required("name", &Room::name), defaulted("window", &Room::window, nullptr, omit_when<&Window::is_default>()));
 };
 
 template <>
 struct RecordSchema<Spec> {
   static constexpr std::string_view name = "Spec";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("name", &Spec::name),
       defaulted("color", &Spec::color, nullptr, omit_when_default<sample::Color>()),
       optional("limit", &Spec::limit),
       optional("collapse", &Spec::collapse),
       listed("hosts", &Spec::hosts),
       listed("tools", &Spec::tools),
-      defaulted("extra", &Spec::extra)};
+      defaulted("extra", &Spec::extra));
 };
 }  // namespace kiv::records
 

@@ -22,13 +22,13 @@ std::string adapter(std::string_view name, std::string_view version = "\"1\"", s
 const std::string kHarness = adapter("\"a\"");
 const std::string kShell = adapter("\"a\"", "\"1\"", "kind = \"shell\"\n") + "[shell]\nspawn = \"s\"\n";
 
-struct Case {
+struct ValidationCase {
   std::string text;
   std::optional<std::string> message;  // none: the manifest is valid
 };
 
 TEST(ValidateManifest, RulesInTheirOrder) {
-  const Case cases[] = {
+  const ValidationCase cases[] = {
       // 1: the name, trimmed of Unicode white space.
       {adapter(R"("")"), "adapter.name must not be empty"},
       {adapter(R"(" \t ")"), "adapter.name must not be empty"},
@@ -117,7 +117,7 @@ TEST(ValidateManifest, RulesInTheirOrder) {
       // Only the first broken rule is reported.
       {adapter(R"(" ")") + "[update]\navenue = \"gh_release\"\n", "adapter.name must not be empty"},
   };
-  for (const Case& c : cases) {
+  for (const ValidationCase& c : cases) {
     SCOPED_TRACE(c.text);
     const auto m = parse_manifest(c.text);
     if (!c.message) {

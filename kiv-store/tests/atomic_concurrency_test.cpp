@@ -32,7 +32,7 @@ using kiv::sys::IoError;
 using kiv::sys::IoResult;
 namespace fs = std::filesystem;
 
-kiv::sys::TempDir temp() { return kiv::sys::TempDir::create("kiv-atomic-").value(); }
+kiv::sys::TempDir scratch_temp() { return kiv::sys::TempDir::create("kiv-atomic-").value(); }
 
 // Distinct sizes and bytes, so that any mixture or cut shows.
 std::vector<std::string> contents(std::size_t count) {
@@ -61,7 +61,7 @@ pid_t start_writer(const fs::path& target, const std::string& content, int count
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 TEST(ConcurrentReplacement, TwoProcessesReplacingOneTargetLeaveItWholeForAReader) {
-  const auto dir = temp();
+  const auto dir = scratch_temp();
   const fs::path target = dir.path() / "info.json";
   const auto written = contents(2);
   ASSERT_TRUE(write_atomic(target, written[0]));
@@ -83,7 +83,7 @@ TEST(ConcurrentReplacement, TwoProcessesReplacingOneTargetLeaveItWholeForAReader
 }
 
 TEST(ConcurrentReplacement, WritersKilledAtAnyPointLeaveTheTargetWholeAndTheNextWriteSucceeds) {
-  const auto dir = temp();
+  const auto dir = scratch_temp();
   const fs::path target = dir.path() / "record.toml";
   const auto written = contents(3);
   const std::string& fresh = written[2];
@@ -107,7 +107,7 @@ TEST(ConcurrentReplacement, WritersKilledAtAnyPointLeaveTheTargetWholeAndTheNext
 }
 
 TEST(ConcurrentReplacement, ThreadsReplacingOneTargetLeaveItWholeForAReader) {
-  const auto dir = temp();
+  const auto dir = scratch_temp();
   const fs::path target = dir.path() / "info.json";
   const auto written = contents(4);
   ASSERT_TRUE(write_atomic(target, written[0]));
@@ -151,7 +151,7 @@ bool someone_waits_for_lock_on(ino_t inode) {
 TEST(ConcurrentReplacement, AWriterThatWaitedTakesTheTemporaryFileAfreshOnceTheOtherIsDone) {
   for (const bool first_renames : {true, false}) {
     SCOPED_TRACE(first_renames ? "first writer renames" : "first writer's rename fails for good");
-    const auto dir = temp();
+    const auto dir = scratch_temp();
     const fs::path target = dir.path() / "info.json";
     ASSERT_TRUE(write_atomic(target, "old"));
     std::atomic<bool> holding{false};

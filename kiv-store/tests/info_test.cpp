@@ -23,12 +23,12 @@ using kiv::records::read_json_text;
 using kiv::records::write_json_text;
 namespace fs = std::filesystem;
 
-kiv::sys::TempDir temp() { return kiv::sys::TempDir::create("kiv-info-").value(); }
+kiv::sys::TempDir info_temp() { return kiv::sys::TempDir::create("kiv-info-").value(); }
 
 const std::string kRequired = R"("id":"cc","started":"0","pid":7,"session_id":"s","state":"live_agent")";
 
 TEST(InfoFile, WritesTheScenarioRecordByteForByte) {
-  const auto dir = temp();
+  const auto dir = info_temp();
   const std::uint32_t pid = kiv::sys::process_id();
   InfoJson info = InfoJson::make_new("cc", "0", pid, "cc-session", "live_agent");
   info.adapter = "mock-cc-cc";
@@ -70,7 +70,7 @@ TEST(InfoFile, WritesPresentFieldsInOrderAndLeavesAbsentOnesOut) {
                       R"("home_subnet":"h","adapter":"ad:p","mirelo_host_error":{"reason":"why","ts":"t","attempts":6},)"
                       R"("controllable":true,"input_backpressure":false})"},
        }) {
-    const auto dir = temp();
+    const auto dir = info_temp();
     ASSERT_TRUE(write_info(dir.path(), c.info));
     EXPECT_EQ(kiv::sys::read_file(dir.path() / "info.json").value(), c.json);
     EXPECT_EQ(read_info(dir.path()), c.info);
@@ -139,7 +139,7 @@ TEST(InfoFile, PidIsANumberOrAText) {
 }
 
 TEST(InfoFile, NullAndUnknownKeysAreNotWrittenBack) {
-  const auto dir = temp();
+  const auto dir = info_temp();
   ASSERT_TRUE(kiv::sys::write_file(dir.path() / "info.json", "{" + kRequired + R"(,"cwd":null,"extra":[1,{"y":2}]})"));
   const auto info = read_info(dir.path());
   ASSERT_TRUE(info);
@@ -161,11 +161,11 @@ TEST(InfoFile, WhatTheFileHoldsAroundTheObject) {
            Case{"{" + kRequired + "}\nx", false},
            Case{"", false},
        }) {
-    const auto dir = temp();
+    const auto dir = info_temp();
     ASSERT_TRUE(kiv::sys::write_file(dir.path() / "info.json", c.bytes));
     EXPECT_EQ(read_info(dir.path()).has_value(), c.reads) << c.bytes;
   }
-  const auto empty = temp();
+  const auto empty = info_temp();
   EXPECT_EQ(read_info(empty.path()), std::nullopt);
   EXPECT_EQ(read_info(empty.path() / "no such folder"), std::nullopt);
 }
@@ -201,7 +201,7 @@ TEST(InfoFile, ReadsFiveTimesBeforeGivingUp) {
     int openings;
   };
   for (const Case& c : {Case{"{" + kRequired + "}", 1}, Case{"", 5}, Case{"{" + kRequired, 5}}) {
-    const auto dir = temp();
+    const auto dir = info_temp();
     ASSERT_TRUE(kiv::sys::write_file(dir.path() / "info.json", c.bytes));
     const OpeningCounter counter(dir.path() / "info.json");
     EXPECT_EQ(read_info(dir.path()).has_value(), c.openings == 1);
@@ -216,7 +216,7 @@ TEST(InfoFile, RunningOutOfDescriptorsIsNotAnAbsentFile) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
 #endif
-  const auto dir = temp();
+  const auto dir = info_temp();
   ASSERT_TRUE(kiv::sys::write_file(dir.path() / "info.json", "{" + kRequired + "}"));
   kiv::sys::DescriptorStarvation starvation;
   ASSERT_TRUE(starvation.starving());
@@ -230,7 +230,7 @@ TEST(InfoFile, RunningOutOfDescriptorsIsNotAnAbsentFile) {
   const auto read_again = read_info_checked(dir.path());
   ASSERT_TRUE(read_again && *read_again);
   EXPECT_EQ((*read_again)->session_id, "s");
-  const auto missing = temp();
+  const auto missing = info_temp();
   fs::create_directory(missing.path() / "info.json");
   for (const fs::path& folder : {missing.path() / "absent", missing.path()}) {
     const auto none = read_info_checked(folder);
@@ -240,7 +240,7 @@ TEST(InfoFile, RunningOutOfDescriptorsIsNotAnAbsentFile) {
 }
 
 TEST(InfoFile, TextThatIsNotUtf8IsNotWritten) {
-  const auto dir = temp();
+  const auto dir = info_temp();
   InfoJson info = InfoJson::make_new("cc", "0", 1, "s", "x");
   info.cwd = "/bad\xFF";
   const auto result = write_info(dir.path(), info);
@@ -250,7 +250,7 @@ TEST(InfoFile, TextThatIsNotUtf8IsNotWritten) {
 }
 
 TEST(InfoFile, WriteNeedsTheFolder) {
-  const auto dir = temp();
+  const auto dir = info_temp();
   const auto result = write_info(dir.path() / "absent", InfoJson::make_new("cc", "0", 1, "s", "x"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, kiv::sys::IoErrorKind::NotFound);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kiv/daemon/frame.hpp"
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/term/digest.hpp"
 
 namespace kiv::daemon {
@@ -36,17 +38,21 @@ namespace kiv::records {
 template <>
 struct RecordSchema<daemon::DigestOverride> {
   static constexpr std::string_view name = "DigestOverride";
-  static constexpr auto fields = std::tuple{optional("window_turns", &daemon::DigestOverride::window_turns),
-                                            optional("arg_truncation", &daemon::DigestOverride::arg_truncation),
-                                            optional("sprint_collapse", &daemon::DigestOverride::sprint_collapse)};
+  static constexpr auto fields = std::make_tuple(optional("window_turns", &daemon::DigestOverride::window_turns),
+                                                 optional("arg_truncation", &daemon::DigestOverride::arg_truncation),
+                                                 optional("sprint_collapse", &daemon::DigestOverride::sprint_collapse));
 };
 
 template <>
 struct RecordSchema<daemon::DigestUpdate> {
   static constexpr std::string_view name = "DigestUpdate";
-  static constexpr auto fields = std::tuple{required("version", &daemon::DigestUpdate::version),
-                                            required("from", &daemon::DigestUpdate::from),
-                                            required("turns", &daemon::DigestUpdate::turns)};
+  static constexpr auto fields = std::make_tuple(required("version", &daemon::DigestUpdate::version),
+                                                 required("from", &daemon::DigestUpdate::from),
+                                                 required("turns", &daemon::DigestUpdate::turns));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(daemon::DigestOverride);
+KIV_EXTERN_JSON_RECORD(daemon::DigestUpdate);
 
 }  // namespace kiv::records

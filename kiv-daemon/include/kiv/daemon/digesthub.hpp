@@ -18,6 +18,8 @@
 
 #include "kiv/daemon/digest.hpp"
 #include "kiv/daemon/frame.hpp"
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/sys/byte_stream.hpp"
 #include "kiv/sys/channel.hpp"
 #include "kiv/sys/local_socket.hpp"
@@ -169,16 +171,21 @@ namespace kiv::records {
 template <>
 struct RecordSchema<daemon::DigestReq> {
   static constexpr std::string_view name = "DigestReq";
-  static constexpr auto fields = std::tuple{required("id", &daemon::DigestReq::id),
-                                            defaulted("from_version", &daemon::DigestReq::from_version),
-                                            defaulted("over", &daemon::DigestReq::over)};
+  static constexpr auto fields = std::make_tuple(required("id", &daemon::DigestReq::id),
+                                                 defaulted("from_version", &daemon::DigestReq::from_version),
+                                                 defaulted("over", &daemon::DigestReq::over));
 };
 
 template <>
 struct RecordSchema<daemon::DigestResult> {
   static constexpr std::string_view name = "DigestResult";
   static constexpr auto fields =
-      std::tuple{optional("digest", &daemon::DigestResult::digest), defaulted("version", &daemon::DigestResult::version)};
+      std::make_tuple(optional("digest", &daemon::DigestResult::digest),
+                      defaulted("version", &daemon::DigestResult::version));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(daemon::DigestReq);
+KIV_EXTERN_JSON_RECORD(daemon::DigestResult);
 
 }  // namespace kiv::records

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kiv/records/error.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
@@ -74,9 +75,9 @@ namespace kiv::records {
 template <>
 struct RecordSchema<daemon::Envelope> {
   static constexpr std::string_view name = "Envelope";
-  static constexpr auto fields = std::tuple{required("protocol_version", &daemon::Envelope::protocol_version),
-                                            required("kind", &daemon::Envelope::kind),
-                                            defaulted("payload", &daemon::Envelope::payload)};
+  static constexpr auto fields = std::make_tuple(required("protocol_version", &daemon::Envelope::protocol_version),
+                                                 required("kind", &daemon::Envelope::kind),
+                                                 defaulted("payload", &daemon::Envelope::payload));
 };
 
 template <>
@@ -90,7 +91,12 @@ template <>
 struct RecordSchema<daemon::Hello> {
   static constexpr std::string_view name = "Hello";
   static constexpr auto fields =
-      std::tuple{required("protocol_version", &daemon::Hello::protocol_version), required("role", &daemon::Hello::role)};
+      std::make_tuple(required("protocol_version", &daemon::Hello::protocol_version),
+                      required("role", &daemon::Hello::role));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(daemon::Envelope);
+KIV_EXTERN_JSON_RECORD(daemon::Hello);
 
 }  // namespace kiv::records

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/runtime/manifest_sections.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -90,14 +91,14 @@ namespace kiv::records {
 template <>
 struct RecordSchema<live::NoSource> {
   static constexpr std::string_view name = "NoSource";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = std::make_tuple();
 };
 
 template <>
 struct RecordSchema<live::ExtractorExit> {
   static constexpr std::string_view name = "Exit";
   static constexpr auto fields =
-      std::tuple{required("code", &live::ExtractorExit::code), required("stderr", &live::ExtractorExit::stderr)};
+      std::make_tuple(required("code", &live::ExtractorExit::code), required("stderr", &live::ExtractorExit::stderr));
 };
 
 template <>
@@ -106,5 +107,8 @@ struct VariantSchema<live::LiveError> {
   static constexpr std::string_view name = "LiveError";
   static constexpr std::array<std::string_view, 5> tags{"NoSource", "Expand", "Read", "Run", "Exit"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_DEBUG_TEXT(live::LiveError);
 
 }  // namespace kiv::records

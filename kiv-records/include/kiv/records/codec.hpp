@@ -211,120 +211,152 @@ ReadResult<E> read_enum(const V& v) {
   return fail(v, msg::invalid_type(found_text(v), EnumSchema<E>::expecting));
 }
 
+// ----- records ---------------------------------------------------------------------
+// The object form, which nearly every reading takes, is compiled per record, keys
+// compared as constants and fields read in line. The array form and the settling of
+// unread fields are shared: a record hands them its fields' rules, and one reader and
+// one default per field, in tables.
+
+// What the shared walks know of one field.
+struct FieldRule {
+  std::string_view key;
+  bool required = false;           // an object without the key fails
+  bool required_in_array = false;  // the array form must hold the element
+};
+
+using SetDefault = void (*)(void* record);
+template <class V>
+using ReadField = std::optional<ReadError> (*)(void* record, const V& value);
+
+// A record's fields as the shared walks see them.
+struct RecordRules {
+  std::string_view name;
+  std::span<const FieldRule> fields;
+  std::span<const SetDefault> set_default;  // gives an unread field its default
+};
+
+template <class V>
+struct RecordTable {
+  RecordRules rules;
+  std::span<const ReadField<V>> read_field;
+};
+
+// The walks keep the fields they have read in one word.
+inline constexpr std::size_t kMaxRecordFields = 64;
+
+// Settles the fields from `first` on that were not read (`seen` holds a bit per field
+// read): they take their defaults, up to the first required one, whose index is the
+// answer.
+std::optional<std::size_t> settle_unread(const RecordRules& rules, void* record, std::uint64_t seen, std::size_t first,
+                                         bool array_form);
+
+template <class V>
+std::optional<ReadError> read_positional(const RecordTable<V>& table, void* record, const V& v) {
+  const std::size_t n = table.rules.fields.size();
+  std::size_t count = 0;
+  std::optional<ReadError> error = v.for_each_element([&](const V& element) -> std::optional<ReadError> {
+    const std::size_t index = count++;
+    if (index >= n) return std::nullopt;
+    return table.read_field[index](record, element);
+  });
+  if (error) return error;
+  if (count > n) return ReadError{msg::invalid_length(count, msg::kFewerElements), v.end_position()};
+  if (const auto missing = settle_unread(table.rules, record, 0, count, true)) {
+    return ReadError{msg::invalid_length(*missing, msg::struct_with_elements(table.rules.name, n)), v.end_position()};
+  }
+  return std::nullopt;
+}
+
 template <class R, std::size_t I, class V>
-std::optional<ReadError> read_field(R& out, const V& v) {
+std::optional<ReadError> read_field(void* record, const V& v) {
   const auto& field = std::get<I>(RecordSchema<R>::fields);
   using M = typename std::remove_cvref_t<decltype(field)>::member_type;
   auto value = read_value<M>(v);
   if (!value) return std::move(value.error());
-  out.*(field.member) = std::move(*value);
+  static_cast<R*>(record)->*(field.member) = std::move(*value);
   return std::nullopt;
+}
+
+template <class R, std::size_t I>
+void set_default(void* record) {
+  const auto& field = std::get<I>(RecordSchema<R>::fields);
+  using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+  static_cast<R*>(record)->*(field.member) = field.make_default != nullptr ? field.make_default() : M{};
+}
+
+// The tables of record R.
+template <class R>
+struct RecordTables {
+  static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
+    constexpr auto& declared = RecordSchema<R>::fields;
+    return std::array<FieldRule, sizeof...(I)>{FieldRule{std::get<I>(declared).key, std::get<I>(declared).required,
+                                                         std::get<I>(declared).required_in_array}...};
+  }(std::make_index_sequence<field_count<R>()>{});
+  static constexpr auto defaults = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<SetDefault, sizeof...(I)>{&set_default<R, I>...};
+  }(std::make_index_sequence<field_count<R>()>{});
+  static constexpr RecordRules rules{RecordSchema<R>::name, fields, defaults};
+  template <class V>
+  static constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<ReadField<V>, sizeof...(I)>{&read_field<R, I, V>...};
+  }(std::make_index_sequence<field_count<R>()>{});
+  template <class V>
+  static constexpr RecordTable<V> table{rules, readers<V>};
+};
+
+// The index of the field with this key; field_count<R>() when none has it.
+template <class R>
+std::size_t field_index(std::string_view key) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t found = sizeof...(I);
+    ((std::get<I>(RecordSchema<R>::fields).key == key ? (found = I, true) : false) || ...);
+    return found;
+  }(std::make_index_sequence<field_count<R>()>{});
 }
 
 template <class R, class V>
 std::optional<ReadError> read_field_at(std::size_t index, R& out, const V& v) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     std::optional<ReadError> error;
-    ((index == I ? (error = read_field<R, I>(out, v), true) : false) || ...);
-    return error;
-  }(std::make_index_sequence<field_count<R>()>{});
-}
-
-template <class R>
-int field_index(std::string_view key) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    int found = -1;
-    ((std::get<I>(RecordSchema<R>::fields).key == key ? (found = static_cast<int>(I), true) : false) || ...);
-    return found;
-  }(std::make_index_sequence<field_count<R>()>{});
-}
-
-template <class R, std::size_t I>
-void set_default(R& out) {
-  const auto& field = std::get<I>(RecordSchema<R>::fields);
-  if (field.make_default != nullptr) {
-    out.*(field.member) = field.make_default();
-  } else {
-    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
-    out.*(field.member) = M{};
-  }
-}
-
-// Settles the fields from `first` on that were not read: the first required one
-// fails through `missing`, the others take their defaults.
-template <class R, class Missing>
-std::optional<ReadError> settle_unread(R& out, const bool* seen, std::size_t first, bool array_form, Missing&& missing) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    std::optional<ReadError> error;
-    const auto settle = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-      if (error || J < first || seen[J]) return;
-      const auto& field = std::get<J>(RecordSchema<R>::fields);
-      if (field.required || (array_form && field.required_in_array)) {
-        error = missing(J, std::get<J>(RecordSchema<R>::fields).key);
-      } else {
-        set_default<R, J>(out);
-      }
-    };
-    (settle(std::integral_constant<std::size_t, I>{}), ...);
+    ((index == I ? (error = read_field<R, I, V>(&out, v), true) : false) || ...);
     return error;
   }(std::make_index_sequence<field_count<R>()>{});
 }
 
 template <class R, class V>
-ReadResult<R> read_keyed(const V& v) {
-  constexpr std::size_t N = field_count<R>();
-  // Read in place, and every path returns this one result, so the record is never moved.
-  ReadResult<R> result(std::in_place);
-  R& out = *result;
-  std::array<bool, N> seen{};
+std::optional<ReadError> read_keyed(R& out, const V& v) {
+  std::uint64_t seen = 0;
   std::optional<ReadError> error = v.for_each_entry(
       [&](std::string_view key, const V& value, const auto& key_pos) -> std::optional<ReadError> {
-        const int index = field_index<R>(key);
-        if (index < 0) return std::nullopt;  // a key the record does not name: its value is never looked at
-        if (seen[static_cast<std::size_t>(index)]) return ReadError{msg::duplicate_field(key), key_pos()};
-        seen[static_cast<std::size_t>(index)] = true;
-        return read_field_at(static_cast<std::size_t>(index), out, value);
+        const std::size_t index = field_index<R>(key);
+        if (index == field_count<R>()) return std::nullopt;  // a key the record does not name: its value is never looked at
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if ((seen & bit) != 0) return ReadError{msg::duplicate_field(key), key_pos()};
+        seen |= bit;
+        return read_field_at(index, out, value);
       });
-  if (!error) {
-    error = settle_unread(out, seen.data(), 0, false, [&](std::size_t, std::string_view key) {
-      return ReadError{msg::missing_field(key), v.end_position()};
-    });
+  if (error) return error;
+  if (const auto missing = settle_unread(RecordTables<R>::rules, &out, seen, 0, false)) {
+    return ReadError{msg::missing_field(RecordTables<R>::fields[*missing].key), v.end_position()};
   }
-  if (error) result = std::unexpected(std::move(*error));
-  return result;
-}
-
-template <class R, class V>
-ReadResult<R> read_positional(const V& v) {
-  constexpr std::size_t N = field_count<R>();
-  R out{};
-  std::size_t count = 0;
-  std::optional<ReadError> error = v.for_each_element([&](const V& element) -> std::optional<ReadError> {
-    const std::size_t index = count++;
-    if (index >= N) return std::nullopt;
-    return read_field_at(index, out, element);
-  });
-  if (error) return std::unexpected(std::move(*error));
-  if (count > N) return fail_end(v, msg::invalid_length(count, msg::kFewerElements));
-  std::array<bool, N> seen{};
-  error = settle_unread(out, seen.data(), count, true, [&](std::size_t index, std::string_view) {
-    return ReadError{msg::invalid_length(index, msg::struct_with_elements(RecordSchema<R>::name, N)), v.end_position()};
-  });
-  if (error) return std::unexpected(std::move(*error));
-  return out;
+  return std::nullopt;
 }
 
 template <class R, class V>
 ReadResult<R> read_record(const V& v) {
   static_assert(keys_are_unique<R>(), "a record declares a key twice");
-  switch (v.kind()) {
-    case ValueKind::Object: return read_keyed<R>(v);
-    case ValueKind::Array:
-      if constexpr (accepts_positional<R>()) return read_positional<R>(v);
-      break;
-    case ValueKind::Truncated: return truncated(v);
-    default: break;
+  static_assert(field_count<R>() <= kMaxRecordFields, "a record declares more fields than the walks keep");
+  const ValueKind kind = v.kind();
+  if (kind == ValueKind::Object || (accepts_positional<R>() && kind == ValueKind::Array)) {
+    // Read in place, and every path returns this one result, so the record is never moved.
+    ReadResult<R> result(std::in_place);
+    std::optional<ReadError> error = kind == ValueKind::Object
+                                         ? read_keyed(*result, v)
+                                         : read_positional(RecordTables<R>::template table<V>, &*result, v);
+    if (error) result = std::unexpected(std::move(*error));
+    return result;
   }
+  if (kind == ValueKind::Truncated) return truncated(v);
   return fail(v, msg::invalid_type(found_text(v), expecting<R>()));
 }
 

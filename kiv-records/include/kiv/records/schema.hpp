@@ -4,14 +4,17 @@
 //
 //   template <> struct RecordSchema<Hint> {
 //     static constexpr std::string_view name = "Hint";
-//     static constexpr auto fields = std::tuple{
+//     static constexpr auto fields = std::make_tuple(
 //         required("text", &Hint::text),
 //         defaulted("regex", &Hint::regex),
 //         optional("ts", &Hint::ts),        // absent when none, written only when present
 //         listed("tags", &Hint::tags),      // empty when absent, written only when not empty
-//         nullable("input", &Hint::input)}; // none when absent from an object; the array form must hold it
+//         nullable("input", &Hint::input)); // none when absent from an object; the array form must hold it
 //     static constexpr bool positional = true;  // the array form is accepted (the default)
 //   };
+//
+// (std::make_tuple rather than braces: deducing std::tuple{...} from its arguments
+// doubles what the declarations cost every file that sees them.)
 //
 //   template <> struct EnumSchema<Role> {
 //     static constexpr std::array<std::string_view, 2> spellings{"broker", "brain"};

@@ -16,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "kiv/records/error.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/records/toml.hpp"
 #include "kiv/runtime/manifest_sections.hpp"
@@ -79,7 +80,7 @@ template <>
 struct RecordSchema<runtime::Manifest> {
   using R = runtime::Manifest;
   static constexpr std::string_view name = "Manifest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("adapter", &R::adapter),
       listed("hooks", &R::hooks),
       defaulted("session", &R::session, nullptr, omit_when<&runtime::manifest::Session::is_empty>()),
@@ -93,7 +94,7 @@ struct RecordSchema<runtime::Manifest> {
       optional("shell", &R::shell),
       listed("profiles", &R::profiles),
       listed("strings", &R::strings),
-      listed("hints", &R::hints)};
+      listed("hints", &R::hints));
 };
 
 template <>
@@ -102,5 +103,9 @@ struct VariantSchema<runtime::ManifestError> {
   static constexpr std::string_view name = "ManifestError";
   static constexpr std::array<std::string_view, 3> tags{"Parse", "Validation", "UnknownProfile"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_TOML_RECORD(runtime::Manifest);
+KIV_EXTERN_DEBUG_TEXT(runtime::ManifestError);
 
 }  // namespace kiv::records

@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
+#include "kiv/records/toml.hpp"
 
 namespace kiv::runtime::manifest {
 
@@ -292,98 +294,98 @@ template <>
 struct RecordSchema<runtime::manifest::Adapter> {
   using R = runtime::manifest::Adapter;
   static constexpr std::string_view name = "Adapter";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("name", &R::name),
       defaulted("kind", &R::kind, &runtime::manifest::default_adapter_kind),
       required("version", &R::version),
       required("min_kiv_core_version", &R::min_kiv_core_version),
       listed("hostable_types", &R::hostable_types),
       optional("shortcut_basename", &R::shortcut_basename),
-      listed("host_binaries", &R::host_binaries)};
+      listed("host_binaries", &R::host_binaries));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Identity> {
   using R = runtime::manifest::Identity;
   static constexpr std::string_view name = "Identity";
-  static constexpr auto fields = std::tuple{required("session_id_source", &R::session_id_source),
-                                            optional("parent_ancestor_name", &R::parent_ancestor_name)};
+  static constexpr auto fields = std::make_tuple(required("session_id_source", &R::session_id_source),
+                                                 optional("parent_ancestor_name", &R::parent_ancestor_name));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Digest> {
   using R = runtime::manifest::Digest;
   static constexpr std::string_view name = "Digest";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("extractor", &R::extractor),           optional("source", &R::source),
       optional("window_turns", &R::window_turns),     optional("arg_truncation", &R::arg_truncation),
-      optional("sprint_collapse", &R::sprint_collapse)};
+      optional("sprint_collapse", &R::sprint_collapse));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::History> {
   using R = runtime::manifest::History;
   static constexpr std::string_view name = "History";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("strategy", &R::strategy), optional("fetcher", &R::fetcher),
-      optional("locate_template", &R::locate_template), optional("normalize_command", &R::normalize_command)};
+      optional("locate_template", &R::locate_template), optional("normalize_command", &R::normalize_command));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Inject> {
   using R = runtime::manifest::Inject;
   static constexpr std::string_view name = "Inject";
-  static constexpr auto fields = std::tuple{listed("activity", &R::activity), listed("idle", &R::idle)};
+  static constexpr auto fields = std::make_tuple(listed("activity", &R::activity), listed("idle", &R::idle));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::IdleTranslationBinary> {
   using R = runtime::manifest::IdleTranslationBinary;
   static constexpr std::string_view name = "IdleTranslationBinary";
-  static constexpr auto fields = std::tuple{required("path", &R::path)};
+  static constexpr auto fields = std::make_tuple(required("path", &R::path));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::SessionRole> {
   using R = runtime::manifest::SessionRole;
   static constexpr std::string_view name = "SessionRole";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("command", &R::command),   optional("cwd", &R::cwd),
       optional("recursion_guard_env", &R::recursion_guard_env),
       defaulted("detach", &R::detach),    listed("env_remove", &R::env_remove),
-      listed("keys", &R::keys)};
+      listed("keys", &R::keys));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Session> {
   using R = runtime::manifest::Session;
   static constexpr std::string_view name = "Session";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       optional("commune_dir", &R::commune_dir),     optional("signoff_dir", &R::signoff_dir),
       optional("self", &R::self),                   optional("resume", &R::resume),
       optional("mirelo_init", &R::mirelo_init),     optional("mirelo_resume", &R::mirelo_resume),
       optional("echo_commune", &R::echo_commune),   optional("signoff", &R::signoff),
-      optional("notif", &R::notif)};
+      optional("notif", &R::notif));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::EnvVar> {
   using R = runtime::manifest::EnvVar;
   static constexpr std::string_view name = "EnvVar";
-  static constexpr auto fields = std::tuple{
-      required("direction", &R::direction), optional("value", &R::value), optional("channel", &R::channel)};
+  static constexpr auto fields = std::make_tuple(
+      required("direction", &R::direction), optional("value", &R::value), optional("channel", &R::channel));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Update> {
   using R = runtime::manifest::Update;
   static constexpr std::string_view name = "Update";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("avenue", &R::avenue),           optional("command", &R::command),
       optional("repo", &R::repo),               optional("path_regex", &R::path_regex),
       optional("asset", &R::asset),             optional("signing_key", &R::signing_key),
       defaulted("self_verifies", &R::self_verifies), defaulted("version_check", &R::version_check),
-      optional("uninstall", &R::uninstall)};
+      optional("uninstall", &R::uninstall));
 };
 
 template <>
@@ -391,7 +393,7 @@ struct RecordSchema<runtime::manifest::Hint> {
   using R = runtime::manifest::Hint;
   static constexpr std::string_view name = "Hint";
   static constexpr auto fields =
-      std::tuple{listed("keywords", &R::keywords), required("text", &R::text), defaulted("regex", &R::regex)};
+      std::make_tuple(listed("keywords", &R::keywords), required("text", &R::text), defaulted("regex", &R::regex));
 };
 
 template <>
@@ -399,46 +401,47 @@ struct RecordSchema<runtime::manifest::Hook> {
   using R = runtime::manifest::Hook;
   static constexpr std::string_view name = "Hook";
   static constexpr auto fields =
-      std::tuple{required("fires", &R::fires), listed("reads", &R::reads), defaulted("can_inject", &R::can_inject)};
+      std::make_tuple(required("fires", &R::fires), listed("reads", &R::reads),
+                      defaulted("can_inject", &R::can_inject));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Sensory> {
   using R = runtime::manifest::Sensory;
   static constexpr std::string_view name = "Sensory";
-  static constexpr auto fields = std::tuple{listed("types", &R::types)};
+  static constexpr auto fields = std::make_tuple(listed("types", &R::types));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Drive> {
   using R = runtime::manifest::Drive;
   static constexpr std::string_view name = "Drive";
-  static constexpr auto fields = std::tuple{listed("types", &R::types)};
+  static constexpr auto fields = std::make_tuple(listed("types", &R::types));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Tunnel> {
   using R = runtime::manifest::Tunnel;
   static constexpr std::string_view name = "Tunnel";
-  static constexpr auto fields = std::tuple{defaulted("enable", &R::enable), optional("protocol", &R::protocol)};
+  static constexpr auto fields = std::make_tuple(defaulted("enable", &R::enable), optional("protocol", &R::protocol));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::ShellCapability> {
   using R = runtime::manifest::ShellCapability;
   static constexpr std::string_view name = "ShellCapability";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       listed("args", &R::args),
       defaulted("require_approval", &R::require_approval, &runtime::manifest::default_require_approval,
                 omit_when_default<runtime::manifest::ShellApproval>()),
-      optional("class_key", &R::class_key)};
+      optional("class_key", &R::class_key));
 };
 
 template <>
 struct RecordSchema<runtime::manifest::Shell> {
   using R = runtime::manifest::Shell;
   static constexpr std::string_view name = "Shell";
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("spawn", &R::spawn),
       defaulted("ephemeral", &R::ephemeral),
       optional("broadcast", &R::broadcast),
@@ -456,7 +459,26 @@ struct RecordSchema<runtime::manifest::Shell> {
       listed("capabilities", &R::capabilities),
       defaulted("sensory", &R::sensory, nullptr, omit_when<&runtime::manifest::Sensory::is_empty>()),
       defaulted("drive", &R::drive, nullptr, omit_when<&runtime::manifest::Drive::is_empty>()),
-      defaulted("tunnel", &R::tunnel, nullptr, omit_when<&runtime::manifest::Tunnel::is_default>())};
+      defaulted("tunnel", &R::tunnel, nullptr, omit_when<&runtime::manifest::Tunnel::is_default>()));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Adapter);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Identity);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Digest);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::History);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Inject);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::IdleTranslationBinary);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::SessionRole);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Session);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::EnvVar);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Update);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Hint);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Hook);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Sensory);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Drive);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Tunnel);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::ShellCapability);
+KIV_EXTERN_TOML_RECORD(runtime::manifest::Shell);
 
 }  // namespace kiv::records

@@ -14,6 +14,7 @@
 
 #include <toml++/toml.h>
 
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/records/toml.hpp"
 #include "kiv/runtime/manifest.hpp"
@@ -223,20 +224,20 @@ template <>
 struct RecordSchema<runtime::AdapterRecord> {
   using R = runtime::AdapterRecord;
   static constexpr std::string_view name = "AdapterRecord";
-  static constexpr auto fields = std::tuple{required("name", &R::name),
-                                            required("kind", &R::kind),
-                                            required("mode", &R::mode),
-                                            required("source_dir", &R::source_dir),
-                                            required("registered_at_ms", &R::registered_at_ms),
-                                            required("active", &R::active)};
+  static constexpr auto fields = std::make_tuple(required("name", &R::name),
+                                                 required("kind", &R::kind),
+                                                 required("mode", &R::mode),
+                                                 required("source_dir", &R::source_dir),
+                                                 required("registered_at_ms", &R::registered_at_ms),
+                                                 required("active", &R::active));
   static constexpr bool positional = false;
 };
 
 template <>
 struct RecordSchema<runtime::DeferredManifest> {
   static constexpr std::string_view name = "DeferredManifest";
-  static constexpr auto fields = std::tuple{required("adapter", &runtime::DeferredManifest::adapter),
-                                            required("dir", &runtime::DeferredManifest::dir)};
+  static constexpr auto fields = std::make_tuple(required("adapter", &runtime::DeferredManifest::adapter),
+                                                 required("dir", &runtime::DeferredManifest::dir));
 };
 
 template <>
@@ -254,5 +255,10 @@ struct VariantSchema<runtime::RegistryError> {
                                                          "BadStringPointer",
                                                          "DeferredManifest"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_TOML_RECORD(runtime::AdapterRecord);
+KIV_EXTERN_DEBUG_TEXT(runtime::DeferredManifest);
+KIV_EXTERN_DEBUG_TEXT(runtime::RegistryError);
 
 }  // namespace kiv::records

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
 #include "kiv/sys/process.hpp"
@@ -141,21 +142,21 @@ namespace kiv::records {
 template <>
 struct RecordSchema<runtime::Placeholder> {
   static constexpr std::string_view name = "Placeholder";
-  static constexpr auto fields = std::tuple{required("placeholder", &runtime::Placeholder::placeholder),
-                                            required("template", &runtime::Placeholder::template_)};
+  static constexpr auto fields = std::make_tuple(required("placeholder", &runtime::Placeholder::placeholder),
+                                                 required("template", &runtime::Placeholder::template_));
 };
 
 template <>
 struct RecordSchema<runtime::EmptyCommand> {
   static constexpr std::string_view name = "EmptyCommand";
-  static constexpr auto fields = std::tuple{};
+  static constexpr auto fields = std::make_tuple();
 };
 
 template <>
 struct RecordSchema<runtime::Timeout> {
   static constexpr std::string_view name = "Timeout";
   static constexpr auto fields =
-      std::tuple{required("command", &runtime::Timeout::command), required("timeout", &runtime::Timeout::timeout)};
+      std::make_tuple(required("command", &runtime::Timeout::command), required("timeout", &runtime::Timeout::timeout));
 };
 
 template <>
@@ -164,5 +165,8 @@ struct VariantSchema<runtime::RuntimeError> {
   static constexpr std::string_view name = "RuntimeError";
   static constexpr std::array<std::string_view, 4> tags{"Placeholder", "EmptyCommand", "Io", "Timeout"};
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_DEBUG_TEXT(runtime::RuntimeError);
 
 }  // namespace kiv::records

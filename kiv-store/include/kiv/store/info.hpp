@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
 
@@ -85,9 +87,9 @@ namespace kiv::records {
 template <>
 struct RecordSchema<store::MireloHostError> {
   static constexpr std::string_view name = "MireloHostError";
-  static constexpr auto fields = std::tuple{required("reason", &store::MireloHostError::reason),
-                                            required("ts", &store::MireloHostError::ts),
-                                            required("attempts", &store::MireloHostError::attempts)};
+  static constexpr auto fields = std::make_tuple(required("reason", &store::MireloHostError::reason),
+                                                 required("ts", &store::MireloHostError::ts),
+                                                 required("attempts", &store::MireloHostError::attempts));
 };
 
 template <>
@@ -103,7 +105,7 @@ struct RecordSchema<store::InfoJson> {
   using I = store::InfoJson;
   static constexpr std::string_view name = "InfoJson";
   // The positional form must hold the first nine values; the rest may be left off.
-  static constexpr auto fields = std::tuple{
+  static constexpr auto fields = std::make_tuple(
       required("id", &I::id),
       required("started", &I::started),
       required("pid", &I::pid),
@@ -123,7 +125,12 @@ struct RecordSchema<store::InfoJson> {
       optional("adapter", &I::adapter),
       optional("mirelo_host_error", &I::mirelo_host_error),
       optional("controllable", &I::controllable),
-      optional("input_backpressure", &I::input_backpressure)};
+      optional("input_backpressure", &I::input_backpressure));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(store::MireloHostError);
+KIV_EXTERN_JSON_RECORD(store::PidValue);
+KIV_EXTERN_JSON_RECORD(store::InfoJson);
 
 }  // namespace kiv::records

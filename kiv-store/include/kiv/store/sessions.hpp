@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/sys/io_error.hpp"
 
@@ -56,8 +58,12 @@ template <>
 struct RecordSchema<store::SessionEntry> {
   static constexpr std::string_view name = "SessionEntry";
   static constexpr auto fields =
-      std::tuple{required("ts", &store::SessionEntry::ts), required("session_id", &store::SessionEntry::session_id),
-                 required("trigger", &store::SessionEntry::trigger), optional("cwd", &store::SessionEntry::cwd)};
+      std::make_tuple(required("ts", &store::SessionEntry::ts),
+                      required("session_id", &store::SessionEntry::session_id),
+                      required("trigger", &store::SessionEntry::trigger), optional("cwd", &store::SessionEntry::cwd));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(store::SessionEntry);
 
 }  // namespace kiv::records

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/records/debug.hpp"
+#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 
@@ -100,23 +101,24 @@ namespace kiv::records {
 template <>
 struct RecordSchema<term::ToolUse> {
   static constexpr std::string_view name = "ToolUse";
-  static constexpr auto fields = std::tuple{required("name", &term::ToolUse::name), required("arg", &term::ToolUse::arg)};
+  static constexpr auto fields =
+      std::make_tuple(required("name", &term::ToolUse::name), required("arg", &term::ToolUse::arg));
 };
 
 template <>
 struct RecordSchema<term::BoundaryEntry> {
   static constexpr std::string_view name = "Boundary";
   static constexpr auto fields =
-      std::tuple{required("kind", &term::BoundaryEntry::kind), nullable("ts", &term::BoundaryEntry::ts)};
+      std::make_tuple(required("kind", &term::BoundaryEntry::kind), nullable("ts", &term::BoundaryEntry::ts));
   static constexpr bool positional = false;
 };
 
 template <>
 struct RecordSchema<term::ContextEntry> {
   static constexpr std::string_view name = "Context";
-  static constexpr auto fields = std::tuple{required("kind", &term::ContextEntry::kind),
-                                            required("body", &term::ContextEntry::body),
-                                            nullable("ts", &term::ContextEntry::ts)};
+  static constexpr auto fields = std::make_tuple(required("kind", &term::ContextEntry::kind),
+                                                 required("body", &term::ContextEntry::body),
+                                                 nullable("ts", &term::ContextEntry::ts));
   static constexpr bool positional = false;
 };
 
@@ -131,13 +133,21 @@ template <>
 struct RecordSchema<term::Turn> {
   static constexpr std::string_view name = "Turn";
   static constexpr auto fields =
-      std::tuple{nullable("input", &term::Turn::input), required("entries", &term::Turn::entries)};
+      std::make_tuple(nullable("input", &term::Turn::input), required("entries", &term::Turn::entries));
 };
 
 template <>
 struct RecordSchema<term::Digest> {
   static constexpr std::string_view name = "Digest";
-  static constexpr auto fields = std::tuple{required("turns", &term::Digest::turns)};
+  static constexpr auto fields = std::make_tuple(required("turns", &term::Digest::turns));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(term::ToolUse);
+KIV_EXTERN_JSON_RECORD(term::BoundaryEntry);
+KIV_EXTERN_JSON_RECORD(term::ContextEntry);
+KIV_EXTERN_JSON_RECORD(term::DigestEntry);
+KIV_EXTERN_JSON_RECORD(term::Turn);
+KIV_EXTERN_JSON_RECORD(term::Digest);
 
 }  // namespace kiv::records

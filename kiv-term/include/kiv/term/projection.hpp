@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/records/instantiate.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/term/digest.hpp"
 
@@ -153,23 +155,29 @@ struct EnumSchema<term::DigestRole> {
 template <>
 struct RecordSchema<term::ToolRef> {
   static constexpr std::string_view name = "ToolRef";
-  static constexpr auto fields = std::tuple{required("name", &term::ToolRef::name), defaulted("arg", &term::ToolRef::arg)};
+  static constexpr auto fields =
+      std::make_tuple(required("name", &term::ToolRef::name), defaulted("arg", &term::ToolRef::arg));
 };
 
 template <>
 struct RecordSchema<term::DigestRecord> {
   static constexpr std::string_view name = "DigestRecord";
   static constexpr auto fields =
-      std::tuple{required("role", &term::DigestRecord::role), defaulted("text", &term::DigestRecord::text),
-                 optional("tool", &term::DigestRecord::tool), optional("ts", &term::DigestRecord::ts)};
+      std::make_tuple(required("role", &term::DigestRecord::role), defaulted("text", &term::DigestRecord::text),
+                      optional("tool", &term::DigestRecord::tool), optional("ts", &term::DigestRecord::ts));
 };
 
 template <>
 struct RecordSchema<term::ContextRecord> {
   static constexpr std::string_view name = "ContextRecord";
-  static constexpr auto fields = std::tuple{required("context_kind", &term::ContextRecord::context_kind),
-                                            defaulted("body", &term::ContextRecord::body),
-                                            optional("ts", &term::ContextRecord::ts)};
+  static constexpr auto fields = std::make_tuple(required("context_kind", &term::ContextRecord::context_kind),
+                                                 defaulted("body", &term::ContextRecord::body),
+                                                 optional("ts", &term::ContextRecord::ts));
 };
+
+// Compiled once, in this component's records_instances.cpp.
+KIV_EXTERN_JSON_RECORD(term::ToolRef);
+KIV_EXTERN_JSON_RECORD(term::DigestRecord);
+KIV_EXTERN_JSON_RECORD(term::ContextRecord);
 
 }  // namespace kiv::records
