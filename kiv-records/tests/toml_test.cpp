@@ -9,7 +9,7 @@ using kiv::records::read_toml_text;
 using kiv::records::read_toml_value;
 using kiv::records::to_toml_table;
 
-struct Spec {
+struct Settings {
   std::string name;
   sample::Color color = sample::Color::Red;
   std::optional<std::uint64_t> limit;
@@ -17,7 +17,7 @@ struct Spec {
   std::vector<std::string> hosts;
   std::map<std::string, sample::Inner> tools;
   kiv::records::TomlValue extra;
-  bool operator==(const Spec&) const = default;
+  bool operator==(const Settings&) const = default;
 };
 
 // A member whose own test says when the writers leave it out.
@@ -51,29 +51,29 @@ struct RecordSchema<Room> {
 };
 
 template <>
-struct RecordSchema<Spec> {
-  static constexpr std::string_view name = "Spec";
+struct RecordSchema<Settings> {
+  static constexpr std::string_view name = "Settings";
   static constexpr auto fields = std::make_tuple(
-      required("name", &Spec::name),
-      defaulted("color", &Spec::color, nullptr, omit_when_default<sample::Color>()),
-      optional("limit", &Spec::limit),
-      optional("collapse", &Spec::collapse),
-      listed("hosts", &Spec::hosts),
-      listed("tools", &Spec::tools),
-      defaulted("extra", &Spec::extra));
+      required("name", &Settings::name),
+      defaulted("color", &Settings::color, nullptr, omit_when_default<sample::Color>()),
+      optional("limit", &Settings::limit),
+      optional("collapse", &Settings::collapse),
+      listed("hosts", &Settings::hosts),
+      listed("tools", &Settings::tools),
+      defaulted("extra", &Settings::extra));
 };
 }  // namespace kiv::records
 
 namespace {
 
 TEST(TomlText, ReadsTablesWithDefaultsAndPositions) {
-  const auto spec = read_toml_text<Spec>(
+  const auto settings = read_toml_text<Settings>(
       "name = \"n\"\nlimit = 0\ncollapse = false\n[tools.b]\nname = \"B\"\n[tools.a]\nname = \"A\"\narg = \"x\"\n");
-  ASSERT_TRUE(spec) << spec.error().to_string();
-  EXPECT_EQ(spec->limit, std::optional<std::uint64_t>(0));
-  EXPECT_EQ(spec->collapse, std::optional<bool>(false));
-  ASSERT_EQ(spec->tools.size(), 2u);
-  EXPECT_EQ(spec->tools.begin()->first, "a");
+  ASSERT_TRUE(settings) << settings.error().to_string();
+  EXPECT_EQ(settings->limit, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(settings->collapse, std::optional<bool>(false));
+  ASSERT_EQ(settings->tools.size(), 2u);
+  EXPECT_EQ(settings->tools.begin()->first, "a");
 }
 
 TEST(TomlText, ErrorsCarryTheirPosition) {
@@ -92,49 +92,49 @@ TEST(TomlText, ErrorsCarryTheirPosition) {
            Case{"name = \"n\"\ntools = { a = \"x\" }\n", "invalid type: string \"x\", expected struct Inner at line 2 column 15"},
            Case{"name = \"n\"\nname = \"m\"\n", "Error while parsing key-value pair: cannot redefine existing string 'name' at line 2 column 8"},
        }) {
-    const auto spec = read_toml_text<Spec>(c.text);
-    ASSERT_FALSE(spec) << c.text;
-    EXPECT_EQ(spec.error().to_string(), c.message) << c.text;
+    const auto settings = read_toml_text<Settings>(c.text);
+    ASSERT_FALSE(settings) << c.text;
+    EXPECT_EQ(settings.error().to_string(), c.message) << c.text;
   }
 }
 
 TEST(TomlText, PositionalFormOfARecordValue) {
-  auto spec = read_toml_text<Spec>("name = \"n\"\ntools.x = [\"only-name\"]\n");
-  ASSERT_TRUE(spec) << spec.error().to_string();
-  EXPECT_EQ(spec->tools.at("x"), (sample::Inner{"only-name", ""}));
-  spec = read_toml_text<Spec>("name = \"n\"\ntools.x = []\n");
-  ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error().message, "invalid length 0, expected struct Inner with 2 elements");
-  spec = read_toml_text<Spec>("name = \"n\"\ntools.x = [\"a\", \"b\", \"c\"]\n");
-  ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error().message, "invalid length 3, expected fewer elements in array");
+  auto settings = read_toml_text<Settings>("name = \"n\"\ntools.x = [\"only-name\"]\n");
+  ASSERT_TRUE(settings) << settings.error().to_string();
+  EXPECT_EQ(settings->tools.at("x"), (sample::Inner{"only-name", ""}));
+  settings = read_toml_text<Settings>("name = \"n\"\ntools.x = []\n");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message, "invalid length 0, expected struct Inner with 2 elements");
+  settings = read_toml_text<Settings>("name = \"n\"\ntools.x = [\"a\", \"b\", \"c\"]\n");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message, "invalid length 3, expected fewer elements in array");
 }
 
 TEST(TomlValue, WriteThenReadGivesAnEqualRecordAndCarriesNoPosition) {
-  Spec spec;
-  spec.name = "n";
-  spec.color = sample::Color::Green;
-  spec.limit = 9223372036854775807u;
-  spec.collapse = false;
-  spec.hosts = {"h", "h"};
-  spec.tools = {{"b", {"B", ""}}, {"a", {"A", "x"}}};
-  const auto table = to_toml_table(spec);
+  Settings settings;
+  settings.name = "n";
+  settings.color = sample::Color::Green;
+  settings.limit = 9223372036854775807u;
+  settings.collapse = false;
+  settings.hosts = {"h", "h"};
+  settings.tools = {{"b", {"B", ""}}, {"a", {"A", "x"}}};
+  const auto table = to_toml_table(settings);
   ASSERT_TRUE(table) << table.error().message;
-  const auto back = read_toml_value<Spec>(*table);
+  const auto back = read_toml_value<Settings>(*table);
   ASSERT_TRUE(back) << back.error().to_string();
-  EXPECT_EQ(*back, spec);
+  EXPECT_EQ(*back, settings);
 
   toml::table broken = *table;
   broken.insert_or_assign("limit", -3);
-  const auto error = read_toml_value<Spec>(broken);
+  const auto error = read_toml_value<Settings>(broken);
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().to_string(), "invalid value: integer `-3`, expected u64");
 }
 
 TEST(TomlValue, OmitsDefaultsAndAbsentValues) {
-  Spec spec;
-  spec.name = "n";
-  const auto table = to_toml_table(spec);
+  Settings settings;
+  settings.name = "n";
+  const auto table = to_toml_table(settings);
   ASSERT_TRUE(table);
   std::vector<std::string> keys;
   for (auto&& [key, value] : *table) keys.emplace_back(key.str());
@@ -142,10 +142,10 @@ TEST(TomlValue, OmitsDefaultsAndAbsentValues) {
 }
 
 TEST(TomlValue, CountAboveTheSignedRangeFailsToWrite) {
-  Spec spec;
-  spec.name = "n";
-  spec.limit = 9223372036854775808u;
-  const auto table = to_toml_table(spec);
+  Settings settings;
+  settings.name = "n";
+  settings.limit = 9223372036854775808u;
+  const auto table = to_toml_table(settings);
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().message, "integer 9223372036854775808 is out of range for a TOML integer");
 }
@@ -154,9 +154,9 @@ TEST(TomlValue, DeepNestingIsRefused) {
   std::string text = "name = \"n\"\n[extra";
   for (int i = 0; i < 200; ++i) text += ".a";
   text += "]\n";
-  const auto spec = read_toml_text<Spec>(text);
-  ASSERT_FALSE(spec);
-  EXPECT_EQ(spec.error().message, "nesting deeper than 128 levels");
+  const auto settings = read_toml_text<Settings>(text);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message, "nesting deeper than 128 levels");
 }
 
 TEST(TomlBasicString, EscapesWhatTomlRequires) {
