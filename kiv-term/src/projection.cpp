@@ -254,13 +254,3 @@ bool is_boundary_only(const Turn& turn) {
 bool leading_boundary_turn(const Turn& turn) { return !turn.input && is_boundary_only(turn); }
 
 }  // namespace kiv::term
-
-namespace kiv::records {
-
-// The one compilation of the transcript records' readers, writers and debug texts:
-// here, next to parse_record and parse_context, which then take them in whole.
-KIV_INSTANTIATE_JSON_RECORD(term::ToolRef);
-KIV_INSTANTIATE_JSON_RECORD(term::DigestRecord);
-KIV_INSTANTIATE_JSON_RECORD(term::ContextRecord);
-
-}  // namespace kiv::records

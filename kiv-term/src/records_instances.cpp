@@ -1,5 +1,5 @@
 // The one compilation of the readers, writers and debug texts of the digest model's
-// records; the transcript records are compiled with their readers in projection.cpp.
+// records; the transcript records are compiled where they are read (projection.hpp).
 #include "kiv/term/digest.hpp"
 
 namespace kiv::records {

@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "kiv/records/instantiate.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/records/schema.hpp"
 #include "kiv/term/digest.hpp"
@@ -175,9 +174,8 @@ struct RecordSchema<term::ContextRecord> {
                                                  optional("ts", &term::ContextRecord::ts));
 };
 
-// Compiled once, in this component's records_instances.cpp.
-KIV_EXTERN_JSON_RECORD(term::ToolRef);
-KIV_EXTERN_JSON_RECORD(term::DigestRecord);
-KIV_EXTERN_JSON_RECORD(term::ContextRecord);
+// Unlike the other records, these three are compiled wherever they are read: the log
+// path and parse_record read them in their own loops and inline them there. One shared
+// compiled copy made the log path a tenth slower.
 
 }  // namespace kiv::records
