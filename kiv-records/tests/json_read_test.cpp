@@ -359,7 +359,8 @@ TEST(JsonText, AReadingThatSkipsStringCopiesDiffersOnlyInEmptyStrings) {
 TEST(JsonText, AFieldIsFoundByItsKeyOrItsPlace) {
   struct Case {
     std::string text;
-    std::optional<std::string> ts;
+    std::optional<std::string> found;
+    std::string key = "ts";
   };
   for (const Case& c : {
            Case{R"({"color":"red","ts":"k"})", "k"},
@@ -368,12 +369,16 @@ TEST(JsonText, AFieldIsFoundByItsKeyOrItsPlace) {
            Case{R"(["red","t",null,"p"])", "p"},
            Case{R"(["red","t"])", std::nullopt},
            Case{R"("ts")", std::nullopt},
+           // A key the record does not name is found by its key, but has no place in
+           // the array form, not even past the last field.
+           Case{R"({"nope":"n"})", "n", "nope"},
+           Case{R"(["red","t",null,"p",0,[],"extra"])", std::nullopt, "nope"},
        }) {
     kiv::records::ParsedJsonText parsed(c.text);
-    const auto ts = kiv::records::field_view<Sample>(parsed.root(), "ts");
-    ASSERT_EQ(ts.has_value(), c.ts.has_value()) << c.text;
-    if (ts) {
-      EXPECT_EQ(ts->string(), *c.ts) << c.text;
+    const auto found = kiv::records::field_view<Sample>(parsed.root(), c.key);
+    ASSERT_EQ(found.has_value(), c.found.has_value()) << c.text;
+    if (found) {
+      EXPECT_EQ(found->string(), *c.found) << c.text;
     }
   }
 }

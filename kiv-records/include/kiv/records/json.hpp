@@ -419,8 +419,9 @@ std::optional<JsonTapeView> field_view(const JsonTapeView& v, std::string_view k
       return ReadError{};
     });
   } else if (v.kind() == ValueKind::Array) {
-    const int index = detail::field_index<R>(key);
-    int at = 0;
+    const std::size_t index = detail::field_index<R>(key);
+    if (index == field_count<R>()) return found;  // R has no such field, so no place
+    std::size_t at = 0;
     (void)v.for_each_element([&](const JsonTapeView& element) -> std::optional<ReadError> {
       if (at++ != index) return std::nullopt;
       found = element;
