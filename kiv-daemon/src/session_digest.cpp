@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <iterator>
 #include <numeric>
+#include <queue>
 #include <span>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "kiv/store/sessions.hpp"
 #include "kiv/sys/fd.hpp"
 #include "kiv/sys/file.hpp"
+#include "kiv/sys/file_lines.hpp"
 #include "kiv/sys/text.hpp"
 
 namespace kiv::daemon {
@@ -156,6 +159,202 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
+// Calls f(line) for each line of folder/digest.log, read once, in blocks; true when
+// the log was read to its end, false when it is missing or could not be read (so
+// that it counts as absent), an error only when the system ran short.
+template <class F>
+sys::IoResult<bool> walk_log_file(const std::filesystem::path& folder, F&& f) {
+  auto lines = sys::FileLines::open(folder / "digest.log");
+  if (!lines) {
+    if (sys::is_resource_exhaustion(lines.error())) return sys::io_fail(std::move(lines.error()));
+    return false;
+  }
+  static_assert(sys::FileLines::kPadding >= records::kJsonPadding);
+  for (;;) {
+    auto line = lines->next();
+    if (!line) {
+      if (sys::is_resource_exhaustion(line.error())) return sys::io_fail(std::move(line.error()));
+      return false;
+    }
+    if (!*line) return true;
+    f(**line);
+  }
+}
+
+// The log path's digest, built as the lines of digest.log come, keeping of them only
+// what the window can still show. The order of the merge (merge_contexts) and the
+// window of the projection decide what the digest shows: the lines from the turn of
+// the window's first input on. Every record and note has its place in the order of
+// the merge: by key (the record's own timestamp, else the last one of a record before
+// it; the note's own, else empty), records before notes at equal keys, then in order
+// of arrival; but without any note, records stay in their order of arrival. A line
+// can still be shown while fewer than `window` inputs come after it in that order, or
+// while no more than `window` inputs were seen at all; once it cannot, it never can
+// again. So each line is kept, its bytes copied with its key, only while it can; in
+// a log whose timestamps rise, that is the last turns only.
+class LogWindow {
+ public:
+  LogWindow(std::string_view id, const term::ProjectionOptions& options) : id_(id), options_(options) {}
+
+  void add(std::string_view line, bool padded) {
+    ++line_number_;
+    if (sys::is_blank(line)) return;
+    term::outline_log_line(line, outline_, padded, !first_drop_);
+    switch (outline_.kind) {
+      case term::LogLineOutline::Kind::Context: {
+        saw_context_ = true;
+        const std::string_view key = outline_.ts ? std::string_view(*outline_.ts) : std::string_view();
+        consider(line, Place{key, Side::Context, contexts_++}, false);
+        break;
+      }
+      case term::LogLineOutline::Kind::Record: {
+        if (outline_.ts) last_record_ts_.assign(*outline_.ts);
+        const bool input = outline_.role == term::DigestRole::Input;
+        consider(line, Place{last_record_ts_, Side::Record, records_++}, input);
+        break;
+      }
+      case term::LogLineOutline::Kind::Dropped:
+        ++dropped_;
+        if (!first_drop_) first_drop_ = FirstDrop{line_number_, std::move(*outline_.error)};
+        // Lines read as JSON hold UTF-8 only; the log is UTF-8 when the others are.
+        if (utf8_ && !sys::is_valid_utf8(line)) utf8_ = false;
+        break;
+    }
+  }
+
+  term::Digest finish() {
+    if (const auto report = log_report(id_, dropped_, first_drop_)) {
+      // A log that is not UTF-8 as a whole counts as absent, and says nothing.
+      if (!utf8_) return {};
+      write_diagnostic(*report);
+    }
+    sweep(true);
+    std::vector<std::size_t> order(kept_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // Kept lines came in order of arrival, which is the order without notes.
+    if (saw_context_) {
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return place_of(kept_[a]) < place_of(kept_[b]); });
+    }
+    std::vector<TranscriptItem> items;
+    items.reserve(order.size());
+    for (const std::size_t k : order) {
+      const Kept& line = kept_[k];
+      const std::string_view bytes(bytes_.data() + line.at, line.line_bytes);
+      if (line.side == Side::Context) {
+        if (auto context = term::parse_context(bytes)) items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
+      } else if (auto record = term::parse_record(bytes)) {
+        items.emplace_back(TranscriptItem::Record{std::move(*record)});
+      }
+    }
+    return term::project(items, options_);
+  }
+
+ private:
+  enum class Side : std::uint8_t { Record, Context };
+  // A line's place in the order of the merge.
+  struct Place {
+    std::string_view key;
+    Side side;
+    std::uint64_t arrival;  // within its side
+    auto operator<=>(const Place&) const = default;
+  };
+  struct Kept {
+    std::size_t at;  // in bytes_: the line, then its key
+    std::uint32_t line_bytes;
+    std::uint32_t key_bytes;
+    Side side;
+    std::uint64_t arrival;
+  };
+  // An input among the `window` latest in the order of the merge.
+  struct Input {
+    std::string key;
+    std::uint64_t arrival;
+    bool operator>(const Input& other) const {
+      return std::tie(key, arrival) > std::tie(other.key, other.arrival);
+    }
+  };
+
+  Place place_of(const Kept& line) const {
+    return Place{std::string_view(bytes_.data() + line.at + line.line_bytes, line.key_bytes), line.side, line.arrival};
+  }
+
+  // Whether the line at `place` can no longer be shown; at the end of the log
+  // (`ended`), whether it is not shown.
+  bool hidden(const Place& place, bool ended) const {
+    const std::uint64_t window = options_.window_turns;
+    if (inputs_ <= window) return false;
+    if (window == 0) return true;
+    // `window` inputs come after it in the order by key,
+    const bool by_key = place < Place{latest_by_key_.top().key, Side::Record, latest_by_key_.top().arrival};
+    if (saw_context_) return by_key;
+    // or, when no note comes, in the order of arrival; until the end, in both.
+    const bool by_arrival = place.side == Side::Record && place.arrival < latest_by_arrival_.front();
+    return ended ? by_arrival : by_key && by_arrival;
+  }
+
+  void consider(std::string_view line, const Place& place, bool input) {
+    if (input) {
+      ++inputs_;
+      // Of the inputs only the `window` latest ever matter; without a limit, none.
+      if (options_.window_turns != term::ProjectionOptions::kNoWindowLimit && options_.window_turns > 0) {
+        latest_by_key_.push(Input{std::string(place.key), place.arrival});
+        if (latest_by_key_.size() > options_.window_turns) latest_by_key_.pop();
+        latest_by_arrival_.push_back(place.arrival);
+        if (latest_by_arrival_.size() > options_.window_turns) latest_by_arrival_.pop_front();
+      }
+    }
+    if (hidden(place, false)) return;
+    const std::size_t at = bytes_.size();
+    bytes_.append(line);
+    bytes_.append(place.key);
+    kept_.push_back(Kept{at, static_cast<std::uint32_t>(line.size()), static_cast<std::uint32_t>(place.key.size()),
+                         place.side, place.arrival});
+    // Lines the window has passed are dropped now and then, so that what is kept
+    // stays within twice what can still be shown.
+    if (kept_.size() >= 2 * kept_after_sweep_ + kSweepAtLeast || bytes_.size() >= 2 * bytes_after_sweep_ + kSweepBytes) sweep();
+  }
+
+  void sweep(bool ended = false) {
+    std::size_t to = 0;
+    std::size_t bytes_to = 0;
+    for (std::size_t from = 0; from < kept_.size(); ++from) {
+      Kept line = kept_[from];
+      if (hidden(place_of(line), ended)) continue;
+      const std::size_t size = std::size_t{line.line_bytes} + line.key_bytes;
+      if (line.at != bytes_to) std::memmove(bytes_.data() + bytes_to, bytes_.data() + line.at, size);
+      line.at = bytes_to;
+      bytes_to += size;
+      kept_[to++] = line;
+    }
+    kept_.resize(to);
+    bytes_.resize(bytes_to);
+    kept_after_sweep_ = to;
+    bytes_after_sweep_ = bytes_to;
+  }
+
+  static constexpr std::size_t kSweepAtLeast = 64;
+  static constexpr std::size_t kSweepBytes = std::size_t{64} << 10;
+
+  std::string_view id_;
+  term::ProjectionOptions options_;
+  term::LogLineOutline outline_;
+  std::size_t line_number_ = 0;
+  std::size_t dropped_ = 0;
+  std::optional<FirstDrop> first_drop_;
+  bool utf8_ = true;
+  bool saw_context_ = false;
+  std::string last_record_ts_;
+  std::uint64_t records_ = 0;
+  std::uint64_t contexts_ = 0;
+  std::uint64_t inputs_ = 0;
+  std::priority_queue<Input, std::vector<Input>, std::greater<Input>> latest_by_key_;
+  std::deque<std::uint64_t> latest_by_arrival_;
+  std::string bytes_;
+  std::vector<Kept> kept_;
+  std::size_t kept_after_sweep_ = 0;
+  std::size_t bytes_after_sweep_ = 0;
+};
+
 }  // namespace
 
 term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
@@ -196,98 +395,37 @@ std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_vi
 }
 
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
-  const std::uint64_t window = options.window_turns;
-  // Of every line only what the merge and the window need, read without copying its
-  // strings: its kind, its key, and of a record whether it is an input. Keys are views
-  // into the log where the timestamp stands there as it reads; escaped ones, and ones
-  // too long to look for in their line (a search costs up to the line's length times
-  // the timestamp's), are kept aside. Whole records and notes are read afterwards,
-  // only for what the window shows.
-  constexpr std::size_t kLongestTsLookedFor = 64;
-  std::deque<std::string> kept_ts;
-  const auto key_of = [&](std::string_view line, const std::optional<std::string_view>& ts) -> std::optional<std::string_view> {
-    if (!ts) return std::nullopt;
-    // Where it mostly stands, as the last value of the line's object.
-    constexpr std::size_t kAfterLastValue = 2;  // "}
-    if (line.size() >= ts->size() + kAfterLastValue) {
-      const std::string_view last = line.substr(line.size() - ts->size() - kAfterLastValue, ts->size());
-      if (last == *ts) return last;
-    }
-    const std::size_t at = ts->size() <= kLongestTsLookedFor ? line.find(*ts) : std::string_view::npos;
-    return at != std::string_view::npos ? line.substr(at, ts->size()) : std::string_view(kept_ts.emplace_back(*ts));
-  };
-  MergeKeys keys(0);
-  std::vector<std::string_view> record_lines;
-  std::vector<bool> inputs;
-  std::vector<std::string_view> context_lines;
-  std::vector<std::optional<std::string_view>> context_keys;
-  std::size_t dropped = 0;
-  std::optional<FirstDrop> first;
+  LogWindow window(id, options);
   // A line that ends this far before the end of the log is followed by enough of it
   // for the JSON reader's padding.
   const char* const padded_end = log_bytes.data() + log_bytes.size() - std::min(log_bytes.size(), records::kJsonPadding);
-  std::size_t line_number = 0;
-  // Each line is read right after its end is found, while its bytes are in the cache.
-  sys::for_each_line(log_bytes, [&](std::string_view line) {
-    ++line_number;
-    if (sys::is_blank(line)) return;
-    term::LogLineOutline outline = term::outline_log_line(line, line.data() + line.size() <= padded_end);
-    switch (outline.kind) {
-      case term::LogLineOutline::Kind::Context:
-        context_lines.push_back(line);
-        context_keys.push_back(key_of(line, outline.ts));
-        break;
-      case term::LogLineOutline::Kind::Record:
-        keys.add_record(key_of(line, outline.ts));
-        record_lines.push_back(line);
-        inputs.push_back(outline.role == term::DigestRole::Input);
-        break;
-      case term::LogLineOutline::Kind::Dropped:
-        ++dropped;
-        if (!first) first = FirstDrop{line_number, std::move(*outline.error)};
-        break;
+  sys::for_each_line(log_bytes, [&](std::string_view line) { window.add(line, line.data() + line.size() <= padded_end); });
+  return window.finish();
+}
+
+sys::IoResult<term::Digest> project_log_file(std::string_view id, const std::filesystem::path& folder,
+                                             const term::ProjectionOptions& options) {
+  LogWindow window(id, options);
+  auto walked = walk_log_file(folder, [&](std::string_view line) { window.add(line, true); });
+  if (!walked) return sys::io_fail(std::move(walked.error()));
+  // A log that cannot be read to its end counts as absent.
+  if (!*walked) return term::project({}, options);
+  return window.finish();
+}
+
+sys::IoResult<std::vector<TranscriptItem>> read_log_contexts(const std::filesystem::path& folder) {
+  std::vector<TranscriptItem> contexts;
+  bool utf8 = true;
+  auto walked = walk_log_file(folder, [&](std::string_view line) {
+    if (auto context = context_of(line)) {
+      contexts.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
+    } else if (utf8 && !sys::is_valid_utf8(line)) {
+      utf8 = false;  // a line read as JSON is UTF-8; any other is looked at
     }
   });
-  if (const auto report = log_report(id, dropped, first)) {
-    // Lines that all read as JSON hold UTF-8 only, so the bytes need checking only
-    // now: a log that is not UTF-8 as a whole counts as absent, and says nothing.
-    if (!sys::is_valid_utf8(log_bytes)) return {};
-    write_diagnostic(*report);
-  }
-
-  const std::size_t records = record_lines.size();
-  for (const auto& key : context_keys) keys.add_context(key);
-  const std::vector<std::size_t> order = keys.order();
-
-  // The window drops the turn of the (window + 1)-th last input and everything before
-  // it; without boundaries on this path, what stays starts at the next input.
-  std::size_t start = 0;
-  std::size_t later_input = order.size();
-  std::uint64_t seen = 0;
-  for (std::size_t k = order.size(); k-- > 0;) {
-    if (order[k] >= records || !inputs[order[k]]) continue;
-    if (++seen > window) {
-      start = later_input;
-      break;
-    }
-    later_input = k;
-  }
-
-  // Only what the window shows is read whole, from lines that read as notes or
-  // records before.
-  std::vector<TranscriptItem> items;
-  items.reserve(order.size() - start);
-  for (std::size_t k = start; k < order.size(); ++k) {
-    const std::size_t position = order[k];
-    if (position >= records) {
-      if (auto context = term::parse_context(context_lines[position - records])) {
-        items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
-      }
-    } else if (auto record = term::parse_record(record_lines[position])) {
-      items.emplace_back(TranscriptItem::Record{std::move(*record)});
-    }
-  }
-  return term::project(items, options);
+  if (!walked) return sys::io_fail(std::move(walked.error()));
+  if (!*walked || !utf8) contexts.clear();
+  return contexts;
 }
 
 sys::IoResult<std::vector<ChainLink>> session_chain(const std::filesystem::path& folder,
@@ -400,14 +538,12 @@ sys::IoResult<term::Digest> project_session(const std::string& id, const DigestO
   }
 
   const term::ProjectionOptions options = projection_options(digest_section, over);
-  auto log_bytes = read_digest_log(*folder);
-  if (!log_bytes) return sys::io_fail(std::move(log_bytes.error()));
-  if (!digest_section) return project_log(id, *log_bytes, options);
-  std::vector<TranscriptItem> contexts;
-  if (sys::is_valid_utf8(*log_bytes)) contexts = load_log_contexts(*log_bytes);
+  if (!digest_section) return project_log_file(id, *folder, options);
+  auto contexts = read_log_contexts(*folder);
+  if (!contexts) return sys::io_fail(std::move(contexts.error()));
   auto records = load_live_records(id, *folder, *digest_section, history_section, hint, source_folder);
   if (!records) return sys::io_fail(std::move(records.error()));
-  const std::vector<TranscriptItem> items = merge_contexts(std::move(*records), std::move(contexts));
+  const std::vector<TranscriptItem> items = merge_contexts(std::move(*records), std::move(*contexts));
   return term::project(items, options);
 }
 

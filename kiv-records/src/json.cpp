@@ -1,6 +1,9 @@
 #include "kiv/records/json.hpp"
+#include "tape_writer.hpp"
 
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <optional>
 #include <string>
@@ -83,58 +86,47 @@ struct TapeBuilder {
   using binary_t = Json::binary_t;
 
   JsonTape& tape;
+  TapeWriter writer;
   const char* base;
   const char* furthest;
-  std::vector<std::uint32_t> open;
 
   std::uint32_t offset() const { return static_cast<std::uint32_t>(furthest - base); }
 
-  JsonTape::Event& push(JsonTape::Op op) {
-    JsonTape::Event& e = tape.events_.emplace_back();
-    e.op = op;
-    e.end = offset();
-    return e;
-  }
-  void push_text(JsonTape::Op op, const std::string& s) {
-    JsonTape::Event& e = push(op);
-    e.link = static_cast<std::uint32_t>(tape.arena_.size());
-    e.length = s.size();
-    tape.arena_.append(s);
-  }
-  bool begin(JsonTape::Op op) {
-    if (open.size() >= kMaxJsonDepth) {
+  bool begin(JsonTape::Kind kind) {
+    if (writer.depth() >= kMaxJsonDepth) {
       tape.syntax_error_ = ReadError{"recursion limit exceeded", tape.position_at(offset())};
       return false;
     }
-    open.push_back(static_cast<std::uint32_t>(tape.events_.size()));
-    push(op).link = JsonTape::kOpen;
+    writer.open(kind, offset());
     return true;
   }
-  bool finish(JsonTape::Op op) {
-    const std::uint32_t start = open.back();
-    open.pop_back();
-    tape.events_[start].link = static_cast<std::uint32_t>(tape.events_.size());
-    push(op);
+  bool finish() {
+    writer.close(offset());
     return true;
   }
-
-  bool null() { return push(JsonTape::Op::Null), true; }
-  bool boolean(bool value) { return push(JsonTape::Op::Bool).boolean = value, true; }
+  bool null() { return writer.scalar(JsonTape::Null, offset()), true; }
+  bool boolean(bool value) { return writer.scalar(value ? JsonTape::True : JsonTape::False, offset()), true; }
   bool number_integer(number_integer_t value) {
     // The parser hands over only integers written with a minus sign, so a 0 here was
     // written "-0": it is the float -0.0, which no integer field takes.
-    if (value == 0) return push(JsonTape::Op::Float).f = -0.0, true;
-    return push(JsonTape::Op::Int).i = value, true;
+    if (value == 0) return writer.number(JsonTape::Double, __builtin_bit_cast(std::uint64_t, -0.0), offset()), true;
+    return writer.number(JsonTape::Int64, static_cast<std::uint64_t>(value), offset()), true;
   }
-  bool number_unsigned(number_unsigned_t value) { return push(JsonTape::Op::UInt).u = value, true; }
-  bool number_float(number_float_t value, const string_t&) { return push(JsonTape::Op::Float).f = value, true; }
-  bool string(string_t& value) { return push_text(JsonTape::Op::String, value), true; }
+  bool number_unsigned(number_unsigned_t value) {
+    // As the fast path writes them: the unsigned kind only past the signed range.
+    const bool signed_range = value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return writer.number(signed_range ? JsonTape::Int64 : JsonTape::UInt64, value, offset()), true;
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    return writer.number(JsonTape::Double, __builtin_bit_cast(std::uint64_t, value), offset()), true;
+  }
+  bool string(string_t& value) { return writer.string(value, false, offset()), true; }
   bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) { return begin(JsonTape::Op::BeginObject); }
-  bool key(string_t& value) { return push_text(JsonTape::Op::Key, value), true; }
-  bool end_object() { return finish(JsonTape::Op::EndObject); }
-  bool start_array(std::size_t) { return begin(JsonTape::Op::BeginArray); }
-  bool end_array() { return finish(JsonTape::Op::EndArray); }
+  bool start_object(std::size_t) { return begin(JsonTape::BeginObject); }
+  bool key(string_t& value) { return writer.string(value, true, offset()), true; }
+  bool end_object() { return finish(); }
+  bool start_array(std::size_t) { return begin(JsonTape::BeginArray); }
+  bool end_array() { return finish(); }
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
     const auto clamped = static_cast<std::uint32_t>(std::min<std::size_t>(position, tape.text_.size()));
     tape.syntax_error_ = ReadError{syntax_message(ex, last_token), tape.position_at(clamped)};
@@ -142,16 +134,18 @@ struct TapeBuilder {
   }
 };
 
-JsonTape::JsonTape() = default;
-JsonTape::~JsonTape() = default;
-JsonTape::JsonTape(JsonTape&&) noexcept = default;
-JsonTape& JsonTape::operator=(JsonTape&&) noexcept = default;
+JsonTape::JsonTape(std::size_t largest_kept_text) : largest_kept_text_(largest_kept_text) {}
+JsonTape::~JsonTape() { make_readable(); }
 
 bool JsonTape::start(std::string_view text) {
+  make_readable();
   text_ = text;
-  events_.clear();
-  arena_.clear();
+  words_ = nullptr;
+  size_ = 0;
   strings_ = nullptr;
+  own_words_.clear();
+  own_strings_.clear();
+  ends_.clear();
   syntax_error_.reset();
   has_offsets_ = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
@@ -166,16 +160,23 @@ bool JsonTape::start(std::string_view text) {
   return true;
 }
 
+void JsonTape::settle_own_words() {
+  words_ = own_words_.data();
+  size_ = own_words_.size();
+  strings_ = own_strings_.data();
+}
+
 void JsonTape::parse(std::string_view text, Offsets offsets, bool padded) {
   if (!start(text)) return;
   if (offsets == Offsets::Skipped && parse_fast(text, padded)) return;
-  // Room for about one event per four bytes and for every byte of text in strings, so
-  // that a large text seldom makes the tape grow by copying; room that is not filled
-  // is never touched.
-  events_.reserve(text.size() / 4 + 16);
-  arena_.reserve(text.size());
-  // Most texts are valid JSON, which our own scanner reads far faster than the
-  // library, and with offsets; anything else goes to the library.
+  // Room for about one word per four bytes, with their offsets, and for every byte of
+  // text in strings, so that a large text seldom makes the tape grow by copying;
+  // room that is not filled is never touched.
+  own_words_.reserve(text.size() / 4 + 16);
+  ends_.reserve(text.size() / 4 + 16);
+  own_strings_.reserve(text.size() + 64);
+  // What the fast path leaves, our own scanner reads far faster than the library, and
+  // with offsets; anything else goes to the library.
   if (detail::scan_plain_json(*this, text)) return;
   parse_with_library(text, offsets);
 }
@@ -192,27 +193,20 @@ void JsonTape::parse_with_library(std::string_view text, Offsets offsets) {
     patched[*nul] = kInvalidByte;
     input = patched;
   }
-  TapeBuilder builder{*this, input.data(), input.data(), {}};
+  TapeBuilder builder{*this, TapeWriter(*this, has_offsets_), input.data(), input.data()};
+  builder.writer.root();
+  bool whole = false;
   if (offsets == Offsets::Skipped) {
-    // Every event ends at offset 0; syntax errors still get their own position.
-    Json::sax_parse(input.data(), input.data() + input.size(), &builder, nlohmann::detail::input_format_t::json, true,
-                    false);
-    return;
+    // Every word ends at offset 0; syntax errors still get their own position.
+    whole = Json::sax_parse(input.data(), input.data() + input.size(), &builder, nlohmann::detail::input_format_t::json,
+                            true, false);
+  } else {
+    CountingIterator first{input.data(), &builder.furthest};
+    CountingIterator last{input.data() + input.size(), &builder.furthest};
+    whole = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
   }
-  CountingIterator first{input.data(), &builder.furthest};
-  CountingIterator last{input.data() + input.size(), &builder.furthest};
-  Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
-}
-
-void JsonTape::trim_storage() {
-  constexpr std::size_t kKeepEvents = 1 << 16;
-  constexpr std::size_t kKeepArena = 1 << 20;
-  text_ = {};
-  events_.clear();
-  strings_ = nullptr;
-  trim_fast_parser();
-  if (events_.capacity() > kKeepEvents) std::vector<Event>().swap(events_);
-  if (arena_.capacity() > kKeepArena) std::string().swap(arena_);
+  if (whole && !syntax_error_) builder.writer.finish_root(builder.offset());
+  settle_own_words();
 }
 
 Position JsonTape::position_at(std::uint32_t offset) const {
@@ -230,19 +224,19 @@ Position JsonTape::position_at(std::uint32_t offset) const {
 }
 
 std::optional<Position> JsonTapeView::position() const {
-  if (index_ >= tape_->events().size()) return truncation_error().position;
-  return tape_->position_at(event().end);
+  if (index_ >= tape_->size()) return truncation_error().position;
+  return tape_->position_at(tape_->end_at(index_));
 }
 
 std::optional<Position> JsonTapeView::end_position() const {
   const std::size_t end = tape_->subtree_end(index_);
-  if (end >= tape_->events().size()) return truncation_error().position;
-  return tape_->position_at(tape_->events()[end].end);
+  if (end >= tape_->size()) return truncation_error().position;
+  return tape_->position_at(tape_->end_at(end));
 }
 
 ReadError JsonTapeView::truncation_error() const {
-  if (index_ < tape_->events().size() && event().op == JsonTape::Op::NumberOutOfRange) {
-    return ReadError{std::string(kNumberOutOfRange), tape_->position_at(event().end)};
+  if (index_ < tape_->size() && tape_->kind_at(index_) == JsonTape::NumberOutOfRange) {
+    return ReadError{std::string(kNumberOutOfRange), tape_->position_at(tape_->end_at(index_))};
   }
   if (tape_->syntax_error()) return *tape_->syntax_error();
   return ReadError{"unexpected end of input", std::nullopt};
@@ -250,20 +244,20 @@ ReadError JsonTapeView::truncation_error() const {
 
 bool JsonTapeView::has_key(std::string_view key) const {
   if (kind() != ValueKind::Object) return false;
-  const auto& events = tape_->events();
-  for (std::size_t i = index_ + 1; i < events.size() && events[i].op == JsonTape::Op::Key;
-       i = tape_->subtree_end(i + 1) + 1) {
-    if (tape_->text_of(events[i]) == key) return true;
+  const std::size_t size = tape_->size();
+  for (std::size_t i = index_ + 1; i < size && tape_->kind_at(i) == JsonTape::String; i = tape_->subtree_end(i + 1) + 1) {
+    if (tape_->string_at(i) == key) return true;
   }
   return false;
 }
 
 std::size_t JsonTapeView::member_count() const {
-  const auto& events = tape_->events();
   const std::size_t close = tape_->subtree_end(index_);
-  if (close >= events.size()) return 0;
+  if (close >= tape_->size()) return 0;
+  const auto counted = static_cast<std::size_t>((tape_->word(index_) >> 32) & JsonTape::kCountMask);
+  if (counted < JsonTape::kCountMask) return counted;
   std::size_t count = 0;
-  const std::size_t step = event().op == JsonTape::Op::BeginObject ? 1 : 0;  // past the key
+  const std::size_t step = tape_->kind_at(index_) == JsonTape::BeginObject ? 1 : 0;  // past the key
   for (std::size_t i = index_ + 1; i < close; i = tape_->subtree_end(i + step) + 1) ++count;
   return count;
 }
@@ -335,10 +329,80 @@ WriteResult<std::string> dump_json(const Json& value) {
 }
 
 namespace detail {
-JsonTape& reusable_tape() {
-  thread_local JsonTape tape;
+namespace {
+
+struct ThreadTape {
+  JsonTape tape{kThreadTapeText};
+  bool lent = false;
+};
+
+ThreadTape& thread_tape() {
+  thread_local ThreadTape tape;
   return tape;
 }
+
+// The one tape the process keeps for large texts; empty while it is lent.
+struct SharedTapes {
+  std::mutex mutex;
+  std::unique_ptr<JsonTape> kept;
+};
+
+SharedTapes& shared_tapes() {
+  static SharedTapes* const tapes = new SharedTapes;  // never destroyed: detached threads read to the end
+  return *tapes;
+}
+
+}  // namespace
+
+LentTape::LentTape(std::size_t text_size) {
+  if (text_size <= kThreadTapeText) {
+    ThreadTape& own = thread_tape();
+    if (!own.lent) {
+      own.lent = true;
+      tape_ = &own.tape;
+      from_ = From::Thread;
+      return;
+    }
+  }
+  if (text_size <= kSharedTapeText) {
+    SharedTapes& shared = shared_tapes();
+    std::unique_ptr<JsonTape> kept;
+    {
+      const std::lock_guard lock(shared.mutex);
+      kept = std::move(shared.kept);
+    }
+    if (kept) {
+      tape_ = kept.release();
+      from_ = From::Shared;
+      return;
+    }
+  }
+  tape_ = new JsonTape(kSharedTapeText);
+  from_ = From::Own;
+}
+
+LentTape::~LentTape() {
+  tape_->release();
+  if (from_ == From::Thread) {
+    thread_tape().lent = false;
+    return;
+  }
+  // The store keeps one tape: the one given back last while it had none, which holds
+  // storage for texts up to kSharedTapeText at most. Any other is freed here.
+  std::unique_ptr<JsonTape> tape(tape_);
+  SharedTapes& shared = shared_tapes();
+  const std::lock_guard lock(shared.mutex);
+  if (!shared.kept) shared.kept = std::move(tape);
+}
+
+std::size_t thread_tape_kept_bytes() { return thread_tape().tape.kept_bytes(); }
+
+std::size_t shared_tape_kept_bytes() {
+  SharedTapes& shared = shared_tapes();
+  const std::lock_guard lock(shared.mutex);
+  return shared.kept ? shared.kept->kept_bytes() : 0;
+}
+
 }  // namespace detail
 
 }  // namespace kiv::records

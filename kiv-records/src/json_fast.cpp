@@ -1,13 +1,21 @@
 // The fast path of JsonTape::parse: simdjson's DOM parser, which validates the whole
-// text, turned into tape events. It takes a text only where the JSON library would
-// read the same events and values; every other text (invalid, or holding what
-// simdjson reads otherwise, such as "-0" or integers beyond 64 bits) is left to our
-// scanner and the library. Its events carry no offsets.
+// text, and whose tape the readers walk in place. It takes a text only where the JSON
+// library would read the same values; every other text (invalid, or holding what
+// simdjson reads otherwise, such as "-0" or integers beyond 64 bits, or nesting as
+// deep as the limit) is left to our scanner and the library. Its words carry no
+// offsets. Also the storage of every tape: what it keeps between texts, and the
+// poisoning of what it keeps while no reading may look at it.
 #include <simdjson.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <string_view>
 
@@ -17,6 +25,9 @@ namespace kiv::records {
 
 struct FastJsonParser {
   simdjson::dom::parser dom;
+  // The padded copy of a text that has no padding of its own, grown as the parser is.
+  std::unique_ptr<char[]> copy;
+  std::size_t copy_capacity = 0;
 };
 
 namespace {
@@ -51,13 +62,15 @@ struct ParserMakingWatch {
   }
 };
 
-// A parser ready for texts of `capacity` bytes nested up to one level past our limit
-// (simdjson counts an object's value as a level of its own, so the events draw the
-// line); none once the process is ending, or when memory runs short.
+// A parser ready for texts of `capacity` bytes; none once the process is ending, or
+// when memory runs short. Its depth limit is ours, but simdjson counts only
+// containers that hold something: a text nested exactly as deep as allowed, with
+// something in the deepest, is refused here and read by the scanner; one nested
+// deeper is refused by both.
 FastJsonParser* make_parser(std::size_t capacity) {
   static const bool watched = [] {
     simdjson::dom::parser first;  // has simdjson build its objects of static storage first
-    if (first.allocate(64, kMaxJsonDepth + 1) != simdjson::SUCCESS) return false;
+    if (first.allocate(64, kMaxJsonDepth) != simdjson::SUCCESS) return false;
     static ParserMakingWatch watch;
     return true;
   }();
@@ -68,8 +81,9 @@ FastJsonParser* make_parser(std::size_t capacity) {
     if (making.ended) return nullptr;
     ++making.underway;
   }
-  auto* parser = new FastJsonParser;
-  const bool ready = parser->dom.allocate(capacity, kMaxJsonDepth + 1) == simdjson::SUCCESS;
+  auto* parser = new (std::nothrow) FastJsonParser;
+  const bool ready = parser != nullptr && parser->dom.allocate(capacity, kMaxJsonDepth) == simdjson::SUCCESS &&
+                     parser->dom.doc.allocate(capacity) == simdjson::SUCCESS;
   {
     const std::lock_guard lock(making.mutex);
     --making.underway;
@@ -80,11 +94,11 @@ FastJsonParser* make_parser(std::size_t capacity) {
   return nullptr;
 }
 
-// Below this the parser's buffers are kept for the next text; they take about this
-// many bytes per byte of the largest text read (structural indexes, the document's
-// words and strings, and the padded copy of the text).
-constexpr std::size_t kKeptCapacity = 256 * 1024;
+// The parser's buffers take about this many bytes per byte of the largest text it
+// serves (structural indexes, the tape's words and strings, the padded copy).
 constexpr std::size_t kParserBytesPerTextByte = 15;
+// Room for the first texts, whose buffers are then touched only as far as they need.
+constexpr std::size_t kFirstCapacity = 64 * 1024;
 
 // Whether the text may hold the integer -0, which simdjson reads as the integer 0 and
 // the library as the float -0.0. A "-0" not followed by a digit, a point or an
@@ -98,116 +112,134 @@ bool may_hold_minus_zero_integer(std::string_view text) {
   return false;
 }
 
-// Turns simdjson's document into tape events.
-class DomEvents {
- public:
-  using Op = JsonTape::Op;
+// Whether the tape holds the integer 0, which "-0" would have been read as.
+bool holds_integer_zero(const std::uint64_t* words, std::size_t size) {
+  for (std::size_t i = 1; i + 1 < size; ++i) {
+    const char kind = static_cast<char>(words[i] >> 56);
+    if (kind == JsonTape::Int64 && words[i + 1] == 0) return true;
+    if (kind == JsonTape::Int64 || kind == JsonTape::UInt64 || kind == JsonTape::Double) ++i;
+  }
+  return false;
+}
 
-  DomEvents(std::vector<JsonTape::Event>& events, const std::uint8_t* strings)
-      : events_(events), strings_(reinterpret_cast<const char*>(strings)) {}
-
-  // False when the value nests deeper than our limit.
-  bool value(simdjson::dom::element element, std::size_t depth) {
-    using Type = simdjson::dom::element_type;
-    switch (element.type()) {
-      case Type::ARRAY: {
-        if (depth >= kMaxJsonDepth) return false;
-        const std::size_t start = open(Op::BeginArray);
-        const simdjson::dom::array array = element.get_array().value_unsafe();
-        for (simdjson::dom::element item : array) {
-          if (!value(item, depth + 1)) return false;
-        }
-        close(start, Op::EndArray);
-        break;
-      }
-      case Type::OBJECT: {
-        if (depth >= kMaxJsonDepth) return false;
-        const std::size_t start = open(Op::BeginObject);
-        const simdjson::dom::object object = element.get_object().value_unsafe();
-        for (simdjson::dom::key_value_pair field : object) {
-          string(Op::Key, field.key);
-          if (!value(field.value, depth + 1)) return false;
-        }
-        close(start, Op::EndObject);
-        break;
-      }
-      case Type::INT64: {
-        const std::int64_t i = element.get_int64().value_unsafe();
-        if (i < 0) {
-          push(Op::Int).i = i;
-        } else {
-          integer_zero_ = integer_zero_ || i == 0;
-          push(Op::UInt).u = static_cast<std::uint64_t>(i);
-        }
-        break;
-      }
-      case Type::UINT64: push(Op::UInt).u = element.get_uint64().value_unsafe(); break;
-      case Type::DOUBLE: push(Op::Float).f = element.get_double().value_unsafe(); break;
-      case Type::STRING: string(Op::String, element.get_string().value_unsafe()); break;
-      case Type::BOOL: push(Op::Bool).boolean = element.get_bool().value_unsafe(); break;
-      case Type::NULL_VALUE: push(Op::Null); break;
+// The bytes of the strings a tape's words point to: they lie in the order of the
+// words, so the last string word ends them.
+std::size_t strings_used(const std::uint64_t* words, std::size_t size, const char* strings) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char kind = static_cast<char>(words[i] >> 56);
+    if (kind == JsonTape::Int64 || kind == JsonTape::UInt64 || kind == JsonTape::Double) {
+      ++i;  // the value's own word
+    } else if (kind == JsonTape::String) {
+      const std::size_t at = static_cast<std::size_t>(words[i] & JsonTape::kPayloadMask);
+      std::uint32_t length = 0;
+      std::memcpy(&length, strings + at, sizeof length);
+      end = at + sizeof length + length;
     }
-    return true;
   }
+  return end;
+}
 
-  bool saw_integer_zero() const { return integer_zero_; }
-  const char* strings() const { return strings_; }
-
- private:
-  JsonTape::Event& push(Op op) {
-    JsonTape::Event& e = events_.emplace_back();
-    e.op = op;
-    return e;
-  }
-  void string(Op op, std::string_view s) {
-    JsonTape::Event& e = push(op);
-    e.link = static_cast<std::uint32_t>(s.data() - strings_);
-    e.length = s.size();
-  }
-  std::size_t open(Op op) {
-    const std::size_t index = events_.size();
-    push(op).link = JsonTape::kOpen;
-    return index;
-  }
-  void close(std::size_t start, Op op) {
-    events_[start].link = static_cast<std::uint32_t>(events_.size());
-    push(op);
-  }
-
-  std::vector<JsonTape::Event>& events_;
-  const char* strings_;
-  bool integer_zero_ = false;
-};
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPoisonsReleasedStorage = true;
+void poison_region(const void* at, std::size_t bytes) { ASAN_POISON_MEMORY_REGION(at, bytes); }
+void unpoison_region(const void* at, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(at, bytes); }
+#else
+// Without AddressSanitizer nothing would notice: the regions are not even worked out.
+constexpr bool kPoisonsReleasedStorage = false;
+void poison_region(const void*, std::size_t) {}
+void unpoison_region(const void*, std::size_t) {}
+#endif
 
 }  // namespace
 
 void JsonTape::FastParserDeleter::operator()(FastJsonParser* parser) const { delete parser; }
 
 bool JsonTape::parse_fast(std::string_view text, bool padded) {
-  if (text.size() > kFastPathLimit) return false;
-  if (!fast_parser_) fast_parser_.reset(make_parser(std::max<std::size_t>(text.size(), 4096)));
-  if (!fast_parser_) return false;
+  // Storage grows by doubling, up to what the tape keeps, so a run of texts that grow
+  // a little each allocates afresh only now and then.
+  const std::size_t current = capacity();
+  if (current < text.size() || !fast_parser_) {
+    const std::size_t wanted = std::max({text.size(), kFirstCapacity, std::min(2 * current, largest_kept_text_)});
+    if (!fast_parser_) {
+      fast_parser_.reset(make_parser(wanted));
+    } else if (fast_parser_->dom.allocate(wanted, kMaxJsonDepth) != simdjson::SUCCESS ||
+               fast_parser_->dom.doc.allocate(wanted) != simdjson::SUCCESS) {
+      fast_parser_.reset();
+    }
+    if (!fast_parser_) return false;
+  }
   FastJsonParser& parser = *fast_parser_;
-  // Unless the text is padded, the parser copies it into a buffer of its own with the
-  // padding it reads past the end.
   static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
-  const auto root = parser.dom.parse(text.data(), text.size(), !padded);
-  if (root.error() != simdjson::SUCCESS) return false;
-  DomEvents events(events_, parser.dom.doc.string_buf.get());
-  if (!events.value(root.value_unsafe(), 0)) return false;
-  if (events.saw_integer_zero() && may_hold_minus_zero_integer(text)) return false;
-  strings_ = events.strings();
+  const char* input = text.data();
+  if (!padded) {
+    // A copy with the padding simdjson reads past the end, kept for the next text.
+    if (parser.copy_capacity < text.size()) {
+      const std::size_t wanted = parser.dom.capacity();
+      parser.copy.reset(new (std::nothrow) char[wanted + kJsonPadding]);
+      parser.copy_capacity = parser.copy ? wanted : 0;
+      if (!parser.copy) return false;
+    }
+    std::memcpy(parser.copy.get(), text.data(), text.size());
+    input = parser.copy.get();
+  }
+  if (parser.dom.parse(input, text.size(), false).error() != simdjson::SUCCESS) return false;
+  const std::uint64_t* words = parser.dom.doc.tape.get();
+  const std::size_t size = static_cast<std::size_t>(words[0] & kPayloadMask);  // just past the closing root
+  if (may_hold_minus_zero_integer(text) && holds_integer_zero(words, size)) return false;
+  words_ = words;
+  size_ = size;
+  strings_ = reinterpret_cast<const char*>(parser.dom.doc.string_buf.get());
   has_offsets_ = false;
   return true;
 }
 
+std::size_t JsonTape::capacity() const { return fast_parser_ ? fast_parser_->dom.capacity() : 0; }
+
 std::size_t JsonTape::kept_bytes() const {
-  const std::size_t parser = fast_parser_ ? fast_parser_->dom.capacity() * kParserBytesPerTextByte : 0;
-  return events_.capacity() * sizeof(Event) + arena_.capacity() + parser;
+  return capacity() * kParserBytesPerTextByte + own_words_.capacity() * sizeof(std::uint64_t) +
+         ends_.capacity() * sizeof(std::uint32_t) + own_strings_.capacity();
 }
 
-void JsonTape::trim_fast_parser() {
-  if (fast_parser_ && fast_parser_->dom.capacity() > kKeptCapacity) fast_parser_.reset();
+void JsonTape::release() {
+  // What the reading's views could reach, to be poisoned below if it is kept.
+  Region words{words_, size_ * sizeof(std::uint64_t)};
+  Region strings{strings_, kPoisonsReleasedStorage && words_ != nullptr ? strings_used(words_, size_, strings_) : 0};
+  const Region ends{ends_.data(), ends_.size() * sizeof(std::uint32_t)};
+  const bool from_parser = fast_parser_ && words_ == fast_parser_->dom.doc.tape.get();
+  text_ = {};
+  words_ = nullptr;
+  size_ = 0;
+  strings_ = nullptr;
+  own_words_.clear();
+  own_strings_.clear();
+  ends_.clear();
+  const bool drop_parser = capacity() > largest_kept_text_;
+  // The scanner's and the library's storage is kept for small texts only: larger
+  // ones seldom need it (messages, rare numbers).
+  const std::size_t own = own_words_.capacity() * sizeof(std::uint64_t) + ends_.capacity() * sizeof(std::uint32_t) +
+                          own_strings_.capacity();
+  const bool drop_own = own > kKeptOwnBytes;
+  if (drop_parser) fast_parser_.reset();
+  if (drop_own) {
+    std::vector<std::uint64_t>().swap(own_words_);
+    std::vector<std::uint32_t>().swap(ends_);
+    std::string().swap(own_strings_);
+  }
+  if (!kPoisonsReleasedStorage) return;
+  if (from_parser ? drop_parser : drop_own) words = strings = Region{};
+  poisoned_ = {words, strings, drop_own ? Region{} : ends};
+  for (const Region& r : poisoned_) {
+    if (r.bytes > 0) poison_region(r.at, r.bytes);
+  }
+}
+
+void JsonTape::make_readable() {
+  if (!kPoisonsReleasedStorage) return;
+  for (Region& r : poisoned_) {
+    if (r.bytes > 0) unpoison_region(r.at, r.bytes);
+    r = Region{};
+  }
 }
 
 namespace detail {

@@ -10,41 +10,39 @@
 
 #include "kiv/records/json.hpp"
 #include "kiv/sys/text.hpp"
+#include "tape_writer.hpp"
 
 namespace kiv::records {
 
 class FastJsonScanner {
  public:
   FastJsonScanner(JsonTape& tape, std::string_view text)
-      : tape_(tape), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
+      : tape_(tape), out_(tape, true), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {
     tape_.text_ = text;
-    tape_.events_.clear();
-    tape_.arena_.clear();
-    tape_.strings_ = nullptr;
+    tape_.own_words_.clear();
+    tape_.own_strings_.clear();
+    tape_.ends_.clear();
     tape_.syntax_error_.reset();
     tape_.has_offsets_ = true;
   }
 
   bool run() {
+    out_.root();
     skip_space();
     if (!value(0)) return false;
     skip_space();
-    return p_ == end_;
+    if (p_ != end_) return false;
+    out_.finish_root(offset(p_));
+    tape_.settle_own_words();
+    return true;
   }
 
  private:
-  using Op = JsonTape::Op;
+  using Kind = JsonTape::Kind;
 
   // Offsets as the library reports them: where the token ends, and for a number one
   // byte later (the library reads one byte ahead to see that a number has ended).
   std::uint32_t offset(const char* at) const { return static_cast<std::uint32_t>(at - begin_); }
-
-  JsonTape::Event& push(Op op, const char* end) {
-    JsonTape::Event& e = tape_.events_.emplace_back();
-    e.op = op;
-    e.end = offset(end);
-    return e;
-  }
 
   void skip_space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -55,10 +53,10 @@ class FastJsonScanner {
     switch (*p_) {
       case '{': return object(depth);
       case '[': return array(depth);
-      case '"': return string(Op::String);
-      case 't': return literal("true", 4) && (push(Op::Bool, p_).boolean = true, true);
-      case 'f': return literal("false", 5) && (push(Op::Bool, p_).boolean = false, true);
-      case 'n': return literal("null", 4) && (push(Op::Null, p_), true);
+      case '"': return string(false);
+      case 't': return literal("true", 4) && (out_.scalar(JsonTape::True, offset(p_)), true);
+      case 'f': return literal("false", 5) && (out_.scalar(JsonTape::False, offset(p_)), true);
+      case 'n': return literal("null", 4) && (out_.scalar(JsonTape::Null, offset(p_)), true);
       default: return number();
     }
   }
@@ -69,26 +67,23 @@ class FastJsonScanner {
     return true;
   }
 
-  std::size_t begin_container(Op op) {
-    const std::size_t index = tape_.events_.size();
+  void begin_container(Kind kind) {
     ++p_;
-    push(op, p_).link = JsonTape::kOpen;
+    out_.open(kind, offset(p_));
     skip_space();
-    return index;
   }
 
-  void end_container(std::size_t start, Op op) {
-    tape_.events_[start].link = static_cast<std::uint32_t>(tape_.events_.size());
+  void end_container() {
     ++p_;
-    push(op, p_);
+    out_.close(offset(p_));
   }
 
   bool object(std::size_t depth) {
     if (depth >= kMaxJsonDepth) return false;
-    const std::size_t start = begin_container(Op::BeginObject);
-    if (p_ != end_ && *p_ == '}') return end_container(start, Op::EndObject), true;
+    begin_container(JsonTape::BeginObject);
+    if (p_ != end_ && *p_ == '}') return end_container(), true;
     for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string(Op::Key)) return false;
+      if (p_ == end_ || *p_ != '"' || !string(true)) return false;
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -96,7 +91,7 @@ class FastJsonScanner {
       if (!value(depth + 1)) return false;
       skip_space();
       if (p_ == end_) return false;
-      if (*p_ == '}') return end_container(start, Op::EndObject), true;
+      if (*p_ == '}') return end_container(), true;
       if (*p_ != ',') return false;
       ++p_;
       skip_space();
@@ -105,13 +100,13 @@ class FastJsonScanner {
 
   bool array(std::size_t depth) {
     if (depth >= kMaxJsonDepth) return false;
-    const std::size_t start = begin_container(Op::BeginArray);
-    if (p_ != end_ && *p_ == ']') return end_container(start, Op::EndArray), true;
+    begin_container(JsonTape::BeginArray);
+    if (p_ != end_ && *p_ == ']') return end_container(), true;
     for (;;) {
       if (!value(depth + 1)) return false;
       skip_space();
       if (p_ == end_) return false;
-      if (*p_ == ']') return end_container(start, Op::EndArray), true;
+      if (*p_ == ']') return end_container(), true;
       if (*p_ != ',') return false;
       ++p_;
       skip_space();
@@ -137,10 +132,10 @@ class FastJsonScanner {
     return true;
   }
 
-  bool string(Op op) {
+  bool string(bool is_key) {
     ++p_;  // the opening quote
-    std::string& arena = tape_.arena_;
-    const std::size_t start = arena.size();
+    std::string& arena = out_.strings();
+    const std::size_t start = out_.begin_string();
     const char* run = p_;
     for (;;) {
       if (p_ == end_) return false;
@@ -191,9 +186,8 @@ class FastJsonScanner {
     }
     arena.append(run, p_);
     ++p_;  // the closing quote
-    JsonTape::Event& event = push(op, p_);
-    event.link = static_cast<std::uint32_t>(start);
-    event.length = arena.size() - start;
+    out_.end_string(start);
+    out_.string(start, is_key, offset(p_));
     return true;
   }
 
@@ -233,14 +227,14 @@ class FastJsonScanner {
     if (result.ptr != p_) return false;
     if (result.ec == std::errc::result_out_of_range) {
       if (beyond_double(start)) {
-        push(Op::NumberOutOfRange, p_);  // the library refuses it where the number ends
+        out_.out_of_range(offset(p_));  // the library refuses it where the number ends
         return true;
       }
       value = negative ? -0.0 : 0.0;  // too small: the library reads zero
     } else if (result.ec != std::errc()) {
       return false;
     }
-    push(Op::Float, number_end()).f = value;
+    out_.number(JsonTape::Double, __builtin_bit_cast(std::uint64_t, value), offset(number_end()));
     return true;
   }
 
@@ -250,18 +244,19 @@ class FastJsonScanner {
     std::uint64_t magnitude = 0;
     const auto result = std::from_chars(digits, integer_end, magnitude);
     if (result.ec != std::errc() || result.ptr != integer_end) return false;
+    constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint32_t end = offset(number_end());
     if (!negative) {
-      push(Op::UInt, number_end()).u = magnitude;
+      // As the fast path writes them: the unsigned kind only past the signed range.
+      out_.number(magnitude <= kMaxSigned ? JsonTape::Int64 : JsonTape::UInt64, magnitude, end);
       return true;
     }
     if (magnitude == 0) {
-      push(Op::Float, number_end()).f = -0.0;  // as the library path reads "-0"
+      out_.number(JsonTape::Double, __builtin_bit_cast(std::uint64_t, -0.0), end);  // as the library path reads "-0"
       return true;
     }
-    constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
-    if (magnitude > kMinMagnitude) return false;
-    push(Op::Int, number_end()).i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
-                                                               : -static_cast<std::int64_t>(magnitude);
+    if (magnitude > kMaxSigned + 1) return false;
+    out_.number(JsonTape::Int64, ~magnitude + 1, end);  // two's complement: INT64_MIN included
     return true;
   }
 
@@ -301,6 +296,7 @@ class FastJsonScanner {
   }
 
   JsonTape& tape_;
+  TapeWriter out_;
   const char* begin_;
   const char* p_;
   const char* end_;

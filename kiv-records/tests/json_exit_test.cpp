@@ -16,7 +16,8 @@ using kiv::records::JsonTape;
 void read_while_the_process_ends() {
   JsonTape tape;
   tape.parse(R"({"role":"agent","n":[1,2]})", JsonTape::Offsets::Skipped);
-  std::_Exit(!tape.syntax_error() && tape.events().size() == 9 ? 0 : 3);
+  // r { "role" "agent" "n" [ l 1 l 2 ] } r
+  std::_Exit(!tape.syntax_error() && tape.size() == 13 ? 0 : 3);
 }
 
 // Detached threads (the hub's connections) may still read JSON while the end of the

@@ -383,20 +383,3 @@ TEST(JsonText, AFieldIsFoundByItsKeyOrItsPlace) {
   }
 }
 
-// After a large text, whichever way it was read, the thread's tape keeps little of
-// what it needed: a frame of many megabytes leaves no parser of many times its size.
-TEST(JsonText, StorageKeptAfterALargeTextIsBounded) {
-  constexpr std::size_t kKeptAtMost = 8u << 20;
-  std::string strings = "[";
-  while (strings.size() < JsonTape::kFastPathLimit - 64) strings += "\"abcdefghijklmnopqrstuvwxyz\",";
-  strings.back() = ']';
-  std::string numbers = "[";
-  while (numbers.size() < 3 * JsonTape::kFastPathLimit) numbers += "1,";
-  numbers.back() = ']';
-  for (const std::string* text : {&strings, &numbers}) {
-    ASSERT_TRUE(read_json_text<Json>(*text));
-    EXPECT_LE(kiv::records::detail::reusable_tape().kept_bytes(), kKeptAtMost) << text->size();
-  }
-  ASSERT_TRUE(read_json_text<Json>(R"({"a":1})"));
-  EXPECT_LE(kiv::records::detail::reusable_tape().kept_bytes(), kKeptAtMost);
-}

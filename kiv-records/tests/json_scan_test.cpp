@@ -14,37 +14,43 @@ namespace {
 
 using kiv::records::JsonTape;
 
-// The first `count` events of a tape as text, with their offsets unless `offsets` is
-// false, to compare two readings; `links` leaves out where containers close (unknown in
-// a partial tape).
+// The words of a tape before index `count` as text (the root's left out), with their
+// offsets unless `offsets` is false, to compare two readings; `links` leaves out where
+// containers close and how much they hold (unknown in a partial tape).
 std::string events_text(const JsonTape& tape, std::size_t count, bool links, bool offsets = true) {
   std::string out;
-  for (std::size_t i = 0; i < count && i < tape.events().size(); ++i) {
-    const JsonTape::Event& e = tape.events()[i];
-    out += std::to_string(static_cast<int>(e.op));
-    switch (e.op) {
-      case JsonTape::Op::Bool: out += e.boolean ? "t" : "f"; break;
-      case JsonTape::Op::Int: out += std::to_string(e.i); break;
-      case JsonTape::Op::UInt: out += std::to_string(e.u); break;
-      case JsonTape::Op::Float: {
-        std::uint64_t bits = 0;
-        static_assert(sizeof bits == sizeof e.f);
-        __builtin_memcpy(&bits, &e.f, sizeof bits);
-        out += std::to_string(bits);
-        break;
-      }
-      case JsonTape::Op::String:
-      case JsonTape::Op::Key: out += "\"" + std::string(tape.text_of(e)) + "\""; break;
-      case JsonTape::Op::BeginArray:
-      case JsonTape::Op::BeginObject:
-        if (links) out += ">" + std::to_string(e.link);
+  for (std::size_t i = JsonTape::kRootIndex; i < count && i < tape.size(); ++i) {
+    const char kind = tape.kind_at(i);
+    if (kind == JsonTape::Root) break;
+    out += kind;
+    const std::size_t first = i;
+    switch (kind) {
+      case JsonTape::Int64:
+      case JsonTape::UInt64:
+      case JsonTape::Double: out += std::to_string(tape.word(++i)); break;
+      case JsonTape::String: out += "\"" + std::string(tape.string_at(i)) + "\""; break;
+      case JsonTape::BeginArray:
+      case JsonTape::BeginObject:
+      case JsonTape::EndArray:
+      case JsonTape::EndObject:
+        if (links) out += ">" + std::to_string(tape.payload_at(i));
         break;
       default: break;
     }
-    if (offsets) out += "@" + std::to_string(e.end);
+    if (offsets) out += "@" + std::to_string(tape.end_at(first));
     out += ' ';
   }
   return out;
+}
+
+// The index of the first word that holds a number no double holds; size() when none does.
+std::size_t out_of_range_marker(const JsonTape& tape) {
+  for (std::size_t i = JsonTape::kRootIndex; i < tape.size(); ++i) {
+    const char kind = tape.kind_at(i);
+    if (kind == JsonTape::NumberOutOfRange) return i;
+    if (kind == JsonTape::Int64 || kind == JsonTape::UInt64 || kind == JsonTape::Double) ++i;  // past the value's word
+  }
+  return tape.size();
 }
 
 // Our scanner takes a text exactly when the library does, and reads the same events
@@ -67,21 +73,18 @@ void expect_same_as_library(const std::string& text) {
     EXPECT_TRUE(library.syntax_error().has_value()) << "valid but left to the library: " << text;
     return;
   }
-  const auto& events = fast.events();
-  const auto marker = std::find_if(events.begin(), events.end(),
-                                   [](const JsonTape::Event& e) { return e.op == JsonTape::Op::NumberOutOfRange; });
-  if (marker == events.end()) {
+  const std::size_t marker = out_of_range_marker(fast);
+  if (marker == fast.size()) {
     ASSERT_FALSE(library.syntax_error().has_value()) << "taken but invalid: " << text;
-    EXPECT_EQ(events_text(fast, events.size(), true), events_text(library, events.size(), true)) << text;
-    EXPECT_EQ(fast.events().size(), library.events().size()) << text;
+    EXPECT_EQ(events_text(fast, fast.size(), true), events_text(library, fast.size(), true)) << text;
+    EXPECT_EQ(fast.size(), library.size()) << text;
     return;
   }
   ASSERT_TRUE(library.syntax_error().has_value()) << text;
   EXPECT_EQ(library.syntax_error()->message, "number out of range") << text;
-  EXPECT_EQ(library.syntax_error()->position, fast.position_at(marker->end)) << text;
-  const auto before = static_cast<std::size_t>(marker - events.begin());
-  EXPECT_EQ(library.events().size(), before) << text;
-  EXPECT_EQ(events_text(fast, before, false), events_text(library, before, false)) << text;
+  EXPECT_EQ(library.syntax_error()->position, fast.position_at(fast.end_at(marker))) << text;
+  EXPECT_EQ(library.size(), marker) << text;
+  EXPECT_EQ(events_text(fast, marker, false), events_text(library, marker, false)) << text;
 }
 
 TEST(PlainJsonScanner, AgreesWithTheLibraryOnChosenTexts) {
@@ -146,19 +149,16 @@ bool expect_fast_path_same_as_library(const std::string& text) {
   if (taken) {
     EXPECT_FALSE(fast.has_offsets());
     EXPECT_FALSE(library.syntax_error().has_value()) << "taken by the fast path but invalid: " << kiv::sys::debug_quote(text);
-    EXPECT_EQ(events_text(fast, fast.events().size(), true, false),
-              events_text(library, library.events().size(), true, false))
+    EXPECT_EQ(events_text(fast, fast.size(), true, false), events_text(library, library.size(), true, false))
         << kiv::sys::debug_quote(text);
+    EXPECT_EQ(fast.size(), library.size()) << kiv::sys::debug_quote(text);
   }
   JsonTape whole;
   whole.parse(text, JsonTape::Offsets::Skipped);
-  const auto& events = whole.events();
-  const bool out_of_range = std::any_of(events.begin(), events.end(), [](const JsonTape::Event& e) {
-    return e.op == JsonTape::Op::NumberOutOfRange;
-  });
+  const bool out_of_range = out_of_range_marker(whole) < whole.size();
   if (!whole.syntax_error() && !out_of_range) {
     EXPECT_FALSE(library.syntax_error().has_value()) << "read but invalid: " << kiv::sys::debug_quote(text);
-    EXPECT_EQ(events_text(whole, events.size(), true, false), events_text(library, library.events().size(), true, false))
+    EXPECT_EQ(events_text(whole, whole.size(), true, false), events_text(library, library.size(), true, false))
         << kiv::sys::debug_quote(text);
   } else if (!out_of_range) {
     EXPECT_TRUE(library.syntax_error().has_value()) << kiv::sys::debug_quote(text);
@@ -218,11 +218,14 @@ TEST(FastJsonPath, AgreesWithTheLibraryAtTheEdges) {
       {"\"a\x01\"", false}, {"\"\x1F\"", false}, {"\"\t\"", false}, {"\"\n\"", false}, {"\"\0\""s, false},
       {"\"a\0b\""s, false}, {"\0"s, false}, {"[\0]"s, false}, {"{}\0"s, false}, {"\0{}"s, false}, {"[1]\0 "s, false},
       {"{\"a\":\0}"s, false},
-      // Nesting up to the limit and past it.
+      // Nesting up to the limit and past it. The fast path does not count an empty
+      // container as a level, so a text as deep as the limit with something in the
+      // deepest goes the slow way.
       {nested_arrays(127), true}, {nested_arrays(128), true}, {nested_arrays(129), false}, {nested_objects(127), true},
-      {nested_objects(128), true}, {nested_objects(129), false},
-      {"[" + nested_objects(127) + "]", true}, {"[" + nested_objects(128) + "]", false},
-      {"[" + nested_arrays(127) + "]", true}, {"[" + nested_arrays(128) + "]", false},
+      {nested_objects(128), false}, {nested_objects(129), false},
+      {"[" + nested_objects(126) + "]", true}, {"[" + nested_objects(127) + "]", false},
+      {"[" + nested_objects(128) + "]", false}, {"[" + nested_arrays(127) + "]", true},
+      {"[" + nested_arrays(128) + "]", false},
       // Repeated keys.
       {R"({"a":1,"a":2,"a":{"b":1,"b":[]}})", true}, {R"({"":1,"":2})", true},
       // White space of every kind, a byte-order mark, empty texts and trailing text.

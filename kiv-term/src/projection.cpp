@@ -36,12 +36,18 @@ std::optional<RecordError> refusal(const records::ReadResult<DigestRecord>& reco
 // The key alone marks a note, whatever its value; the typed read then decides.
 bool names_context_kind(const records::JsonTapeView& value) { return value.has_key("context_kind"); }
 
-// The text of the field "ts" of R in a value that reads as R.
+// Sets `ts` to the text of the field "ts" of R in a value that reads as R, keeping
+// the string's storage.
 template <class R>
-std::optional<std::string_view> ts_of(const records::JsonTapeView& value) {
-  const auto ts = records::field_view<R>(value, "ts");
-  if (!ts || ts->kind() != records::ValueKind::String) return std::nullopt;
-  return ts->string();
+void copy_ts(const records::JsonTapeView& value, std::optional<std::string>& ts) {
+  const auto found = records::field_view<R>(value, "ts");
+  if (!found || found->kind() != records::ValueKind::String) {
+    ts.reset();
+  } else if (ts) {
+    ts->assign(found->string());
+  } else {
+    ts.emplace(found->string());
+  }
 }
 
 }  // namespace
@@ -56,24 +62,34 @@ std::optional<ContextRecord> parse_context(std::string_view line) {
   return records::read_json_text_if<ContextRecord>(line, names_context_kind);
 }
 
-LogLineOutline outline_log_line(std::string_view line, bool padded) {
+void outline_log_line(std::string_view line, LogLineOutline& outline, bool padded, bool with_reason) {
   constexpr auto kSkipped = records::StringCopies::Skipped;
   records::ParsedJsonText parsed(line, padded);
   const records::JsonTapeView root = parsed.root(kRecordFoundStrings, kSkipped);
-  LogLineOutline outline;
+  outline.error.reset();
   if (parsed.read_if<ContextRecord>(names_context_kind, kSkipped)) {
     outline.kind = LogLineOutline::Kind::Context;
-    outline.ts = ts_of<ContextRecord>(root);
-    return outline;
+    copy_ts<ContextRecord>(root, outline.ts);
+    return;
   }
-  const auto record = parsed.read<DigestRecord>(kRecordFoundStrings, kSkipped);
+  // A reason takes a second parse, for the position of the error.
+  const auto record = with_reason ? parsed.read<DigestRecord>(kRecordFoundStrings, kSkipped)
+                      : parsed.is_valid() ? records::read_value<DigestRecord>(root)
+                                          : records::ReadResult<DigestRecord>(std::unexpect);
   if (auto why = refusal(record)) {
-    outline.error = std::move(*why);
-    return outline;
+    outline.kind = LogLineOutline::Kind::Dropped;
+    outline.ts.reset();
+    if (with_reason) outline.error = std::move(*why);
+    return;
   }
   outline.kind = LogLineOutline::Kind::Record;
   outline.role = record->role;
-  outline.ts = ts_of<DigestRecord>(root);
+  copy_ts<DigestRecord>(root, outline.ts);
+}
+
+LogLineOutline outline_log_line(std::string_view line, bool padded) {
+  LogLineOutline outline;
+  outline_log_line(line, outline, padded, true);
   return outline;
 }
 

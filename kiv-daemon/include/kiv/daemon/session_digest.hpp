@@ -67,9 +67,20 @@ std::vector<term::TranscriptItem> load_log_records(std::string_view id, std::str
 
 // The digest of the log path: the projection of merge_contexts(load_log_records,
 // load_log_contexts) of the log's bytes (nothing when they are not UTF-8): every line
-// is read once for its kind and timestamp, and whole records and notes are read only
-// where the window shows them.
+// is read once for its kind and timestamp, only the lines the window can still show
+// are kept, and whole records and notes are read only where the window shows them.
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options);
+
+// The same of folder/digest.log, read once, from start to end, in blocks: the digest
+// of the bytes read. A missing log, or one that cannot be read to its end, is an
+// empty one; an error only when the system ran short.
+sys::IoResult<term::Digest> project_log_file(std::string_view id, const std::filesystem::path& folder,
+                                             const term::ProjectionOptions& options);
+
+// The context lines of folder/digest.log, read once in blocks, in order; none when it
+// is missing, cannot be read to its end or is not UTF-8, an error only when the
+// system ran short.
+sys::IoResult<std::vector<term::TranscriptItem>> read_log_contexts(const std::filesystem::path& folder);
 
 // The last CHAIN_SESSIONS entries of folder/sessions.log, oldest first; without
 // any, a single "boot" link of the hint, or no link without a hint. An error only

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,11 +31,11 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The bytes past its end that the fast path may read of a text it is told is padded.
 inline constexpr std::size_t kJsonPadding = 64;
 
-// The events of one JSON text in document order, repeated keys included, each
-// with the offset where it ends (when counted), so that errors can name a line and column.
 class FastJsonScanner;
 class JsonTape;
+class TapeWriter;
 struct FastJsonParser;
+struct TapeBuilder;
 
 namespace detail {
 // The fast path that `JsonTape::parse` tries first: true when it filled the tape
@@ -43,66 +44,103 @@ namespace detail {
 bool parse_fast_json(JsonTape& tape, std::string_view text);
 }  // namespace detail
 
+// Texts up to this size are read on their thread's own tape, which keeps its storage
+// for the next of them; larger ones on a tape of the process's shared store.
+inline constexpr std::size_t kThreadTapeText = std::size_t{256} << 10;
+// The store keeps one tape, with storage for texts up to this size (the largest
+// frame, and room for more): larger texts get storage of their own, freed after them.
+inline constexpr std::size_t kSharedTapeText = (std::size_t{16} << 20) + (std::size_t{1} << 20);
+// The scanner's and the library's storage kept by a tape between texts, at most.
+inline constexpr std::size_t kKeptOwnBytes = std::size_t{4} << 20;
+
+// The values of one JSON text in document order, repeated keys included, as a tape of
+// 64-bit words: a kind in the top byte and a payload below it, in the layout of the
+// fast path's parser, so that its own tape is read in place. Each word can carry the
+// offset where its value ends in the text (when counted), so that errors can name a
+// line and column.
+//
+//   root        'r'  at the start (payload: the index just past the closing root) and at the end
+//   containers  '[' '{': index just past the matching ']' '}' (kOpen while unclosed) in the
+//               low 32 bits, the count of elements or entries (saturated) above them;
+//               ']' '}': index of the opening word
+//   strings     '"' (keys too): offset in the strings, where a 32-bit length and the bytes stand
+//   numbers     'l' int64, 'u' uint64, 'd' double: the value in the word that follows
+//   literals    't' 'f' 'n'
+//   'X'         a number no double holds: it fails whatever reads it, where it stands;
+//               a value that nothing reads (that of an unknown key) is never looked at.
 class JsonTape {
  public:
-  JsonTape();
+  // `largest_kept_text`: the largest text whose storage the tape keeps for the next.
+  explicit JsonTape(std::size_t largest_kept_text = kSharedTapeText);
   ~JsonTape();
-  JsonTape(JsonTape&&) noexcept;
-  JsonTape& operator=(JsonTape&&) noexcept;
+  JsonTape(const JsonTape&) = delete;
+  JsonTape& operator=(const JsonTape&) = delete;
 
-  // NumberOutOfRange: a number no double holds. It fails whatever reads it, where it
-  // stands; a value that nothing reads (that of an unknown key) is never looked at.
-  enum class Op : std::uint8_t {
-    Null, Bool, Int, UInt, Float, String, Key, BeginArray, EndArray, BeginObject, EndObject, NumberOutOfRange
-  };
-  struct Event {
-    Op op = Op::Null;
-    bool boolean = false;
-    std::uint32_t end = 0;   // bytes consumed when the event was seen
-    std::uint32_t link = 0;  // Begin*: index of the matching End* (kOpen while unclosed); String/Key: arena offset
-    union {
-      std::int64_t i;
-      std::uint64_t u;
-      double f;
-      std::uint64_t length;  // String/Key
-    };
-    Event() : u(0) {}
+  enum Kind : char {
+    Root = 'r',
+    BeginArray = '[',
+    BeginObject = '{',
+    EndArray = ']',
+    EndObject = '}',
+    String = '"',
+    Int64 = 'l',
+    UInt64 = 'u',
+    Double = 'd',
+    True = 't',
+    False = 'f',
+    Null = 'n',
+    NumberOutOfRange = 'X',
   };
   static constexpr std::uint32_t kOpen = 0xFFFFFFFF;
+  static constexpr std::uint64_t kPayloadMask = 0x00FFFFFFFFFFFFFF;
+  static constexpr std::uint32_t kCountMask = 0xFFFFFF;
+  // The index of the root value: the root word comes first.
+  static constexpr std::size_t kRootIndex = 1;
 
-  // Whether the events are to carry their offsets, which only messages need: counting
+  // Whether the words are to carry their offsets, which only messages need: counting
   // them rules out the fast path and slows the JSON library down.
   enum class Offsets : std::uint8_t { Counted, Skipped };
 
-  // Texts up to this size may take the fast path.
-  static constexpr std::size_t kFastPathLimit = std::size_t{1} << 20;
-
-  // Parses the text into events: without offsets through the fast path (simdjson) where
-  // it reads the text as the library would; then our own scanner for valid JSON; the
-  // JSON library for the rest, which then also words the error. A syntax error leaves
-  // the events read before it. `padded`: at least kJsonPadding bytes that may be read,
+  // Parses the text: without offsets through the fast path (simdjson) where it reads
+  // the text as the library would; then our own scanner for valid JSON; the JSON
+  // library for the rest, which then also words the error. A syntax error leaves the
+  // values read before it. `padded`: at least kJsonPadding bytes that may be read,
   // whatever they hold, follow the text, which then need not be copied.
   void parse(std::string_view text, Offsets offsets = Offsets::Counted, bool padded = false);
   // Parses through the JSON library alone.
   void parse_with_library(std::string_view text, Offsets offsets);
-  // Ends the use of the events and drops storage kept from a large text.
-  void trim_storage();
+  // Ends the use of the words and drops what the tape may not keep: the fast path's
+  // storage when it grew past what the largest kept text needs, the other paths'
+  // beyond kKeptOwnBytes. Under AddressSanitizer, what the reading's views could
+  // reach is poisoned until the next parse.
+  void release();
   // About how many bytes of storage it holds for the texts to come.
   std::size_t kept_bytes() const;
+  // The largest text its storage serves without growing.
+  std::size_t capacity() const;
 
-  const std::vector<Event>& events() const { return events_; }
-  const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
-  // Whether the events carry the offsets where they end.
-  bool has_offsets() const { return has_offsets_; }
-  std::string_view text_of(const Event& e) const {
-    return std::string_view((strings_ != nullptr ? strings_ : arena_.data()) + e.link, e.length);
+  std::size_t size() const { return size_; }
+  std::uint64_t word(std::size_t index) const { return words_[index]; }
+  char kind_at(std::size_t index) const { return static_cast<char>(words_[index] >> 56); }
+  std::uint64_t payload_at(std::size_t index) const { return words_[index] & kPayloadMask; }
+  std::string_view string_at(std::size_t index) const {
+    const char* at = strings_ + payload_at(index);
+    std::uint32_t length = 0;
+    __builtin_memcpy(&length, at, sizeof length);
+    return std::string_view(at + sizeof length, length);
   }
+  // Where the value of the word ends in the text: 0 unless offsets were counted.
+  std::uint32_t end_at(std::size_t index) const { return index < ends_.size() ? ends_[index] : 0; }
+  const std::optional<ReadError>& syntax_error() const { return syntax_error_; }
+  // Whether the words carry the offsets where their values end.
+  bool has_offsets() const { return has_offsets_; }
   Position position_at(std::uint32_t offset) const;
-  // Index of the last event of the value starting at `index` (events().size() when it never closes).
+  // Index of the last word of the value starting at `index` (size() when it never closes).
   std::size_t subtree_end(std::size_t index) const;
 
  private:
   friend struct TapeBuilder;
+  friend class TapeWriter;
   friend class FastJsonScanner;
   friend bool detail::parse_fast_json(JsonTape&, std::string_view);
   struct FastParserDeleter {
@@ -112,15 +150,27 @@ class JsonTape {
   bool start(std::string_view text);
   // The fast path on a started tape: true when it filled the tape.
   bool parse_fast(std::string_view text, bool padded);
-  void trim_fast_parser();
+  // Points the reading at what the scanner or the library wrote.
+  void settle_own_words();
+  // Unpoisons what release() poisoned.
+  void make_readable();
+  struct Region {
+    const void* at = nullptr;
+    std::size_t bytes = 0;
+  };
   std::string_view text_;
-  std::vector<Event> events_;
-  std::string arena_;
-  // Where the strings of the events are: the fast parser's own buffer, or the arena when null.
+  const std::uint64_t* words_ = nullptr;
+  std::size_t size_ = 0;
   const char* strings_ = nullptr;
+  // What the scanner and the library write; the fast path's words are its parser's.
+  std::vector<std::uint64_t> own_words_;
+  std::string own_strings_;
+  std::vector<std::uint32_t> ends_;
   std::unique_ptr<FastJsonParser, FastParserDeleter> fast_parser_;
   std::optional<ReadError> syntax_error_;
   bool has_offsets_ = false;
+  std::size_t largest_kept_text_;
+  std::array<Region, 3> poisoned_{};
 };
 
 // A view over one value of a tape.
@@ -132,11 +182,11 @@ class JsonTapeView {
       : tape_(&tape), index_(index), found_(found), copies_(copies) {}
 
   ValueKind kind() const;
-  bool boolean() const { return event().boolean; }
-  std::int64_t int_value() const { return event().i; }
-  std::uint64_t uint_value() const { return event().op == JsonTape::Op::Int ? static_cast<std::uint64_t>(event().i) : event().u; }
-  double float_value() const { return event().f; }
-  std::string_view string() const { return tape_->text_of(event()); }
+  bool boolean() const { return tape_->kind_at(index_) == JsonTape::True; }
+  std::int64_t int_value() const { return static_cast<std::int64_t>(tape_->word(index_ + 1)); }
+  std::uint64_t uint_value() const { return tape_->word(index_ + 1); }
+  double float_value() const { return __builtin_bit_cast(double, tape_->word(index_ + 1)); }
+  std::string_view string() const { return tape_->string_at(index_); }
   std::optional<Position> position() const;
   std::optional<Position> end_position() const;
   ReadError truncation_error() const;
@@ -148,26 +198,25 @@ class JsonTapeView {
 
   template <class F>
   std::optional<ReadError> for_each_entry(F&& f) const {
-    const auto& events = tape_->events();
+    const std::size_t size = tape_->size();
     std::size_t i = index_ + 1;
     for (;;) {
-      if (i >= events.size()) return truncation_error();
-      const JsonTape::Event& e = events[i];
-      if (e.op == JsonTape::Op::EndObject) return std::nullopt;
+      if (i >= size) return truncation_error();
+      if (tape_->kind_at(i) == JsonTape::EndObject) return std::nullopt;
       // A key's position costs a scan of the text, so it is worked out only for a message.
-      const auto key_position = [this, end = e.end] { return std::optional<Position>(tape_->position_at(end)); };
-      if (auto error = f(tape_->text_of(e), JsonTapeView(*tape_, i + 1, found_, copies_), key_position)) return error;
+      const auto key_position = [this, end = tape_->end_at(i)] { return std::optional<Position>(tape_->position_at(end)); };
+      if (auto error = f(tape_->string_at(i), JsonTapeView(*tape_, i + 1, found_, copies_), key_position)) return error;
       i = tape_->subtree_end(i + 1) + 1;
     }
   }
 
   template <class F>
   std::optional<ReadError> for_each_element(F&& f) const {
-    const auto& events = tape_->events();
+    const std::size_t size = tape_->size();
     std::size_t i = index_ + 1;
     for (;;) {
-      if (i >= events.size()) return truncation_error();
-      if (events[i].op == JsonTape::Op::EndArray) return std::nullopt;
+      if (i >= size) return truncation_error();
+      if (tape_->kind_at(i) == JsonTape::EndArray) return std::nullopt;
       if (auto error = f(JsonTapeView(*tape_, i, found_, copies_))) return error;
       i = tape_->subtree_end(i) + 1;
     }
@@ -177,7 +226,6 @@ class JsonTapeView {
   ReadResult<Json> to_json() const;
 
  private:
-  const JsonTape::Event& event() const { return tape_->events()[index_]; }
   // The entries or elements of a closed object or array; 0 when it never closes.
   std::size_t member_count() const;
   const JsonTape* tape_;
@@ -188,26 +236,33 @@ class JsonTapeView {
 
 // Called for every value a reader meets, so defined here where they inline.
 inline std::size_t JsonTape::subtree_end(std::size_t index) const {
-  if (index >= events_.size()) return events_.size();
-  const Event& e = events_[index];
-  if (e.op == Op::BeginArray || e.op == Op::BeginObject) {
-    return e.link == kOpen ? events_.size() : e.link;
+  if (index >= size_) return size_;
+  switch (kind_at(index)) {
+    case BeginArray:
+    case BeginObject: {
+      const auto past = static_cast<std::uint32_t>(words_[index]);
+      return past == kOpen ? size_ : past - 1;
+    }
+    case Int64:
+    case UInt64:
+    case Double: return index + 1;
+    default: return index;
   }
-  return index;
 }
 
 inline ValueKind JsonTapeView::kind() const {
-  if (index_ >= tape_->events().size()) return ValueKind::Truncated;
-  // NumberOutOfRange, like an event past the end, is answered by truncation_error().
-  switch (event().op) {
-    case JsonTape::Op::Null: return ValueKind::Null;
-    case JsonTape::Op::Bool: return ValueKind::Bool;
-    case JsonTape::Op::Int: return ValueKind::Int;
-    case JsonTape::Op::UInt: return ValueKind::UInt;
-    case JsonTape::Op::Float: return ValueKind::Float;
-    case JsonTape::Op::String: return ValueKind::String;
-    case JsonTape::Op::BeginArray: return ValueKind::Array;
-    case JsonTape::Op::BeginObject: return ValueKind::Object;
+  if (index_ >= tape_->size()) return ValueKind::Truncated;
+  // NumberOutOfRange, like a value past the end, is answered by truncation_error().
+  switch (tape_->kind_at(index_)) {
+    case JsonTape::Null: return ValueKind::Null;
+    case JsonTape::True:
+    case JsonTape::False: return ValueKind::Bool;
+    case JsonTape::Int64: return int_value() < 0 ? ValueKind::Int : ValueKind::UInt;
+    case JsonTape::UInt64: return ValueKind::UInt;
+    case JsonTape::Double: return ValueKind::Float;
+    case JsonTape::String: return ValueKind::String;
+    case JsonTape::BeginArray: return ValueKind::Array;
+    case JsonTape::BeginObject: return ValueKind::Object;
     default: return ValueKind::Truncated;
   }
 }
@@ -332,31 +387,54 @@ WriteResult<std::string> write_json_text(const T& value) {
 }
 
 namespace detail {
-JsonTape& reusable_tape();
 // The strict scanner of valid JSON texts that `parse` tries before the JSON library:
 // true when it filled the tape, false (tape unspecified) when the text needs the
 // library, which then also words its error. Exposed for tests.
 bool scan_plain_json(JsonTape& tape, std::string_view text);
+
+
+// One tape lent to one reading, and given back when the reading ends: the thread's
+// own when it is free and the text small enough, else the shared store's when it is
+// free, else a tape of its own. No two readings alive at once share a tape, and a
+// tape given back holds no value any view may still read: its words and strings are
+// poisoned for AddressSanitizer until it is lent again.
+class LentTape {
+ public:
+  explicit LentTape(std::size_t text_size);
+  ~LentTape();
+  LentTape(const LentTape&) = delete;
+  LentTape& operator=(const LentTape&) = delete;
+  JsonTape& operator*() const { return *tape_; }
+  JsonTape* operator->() const { return tape_; }
+
+ private:
+  enum class From : std::uint8_t { Thread, Shared, Own };
+  JsonTape* tape_;
+  From from_;
+};
+
+// What the calling thread's own tape and the shared store keep between readings, in bytes.
+std::size_t thread_tape_kept_bytes();
+std::size_t shared_tape_kept_bytes();
 }  // namespace detail
 
-// One JSON text parsed once into this thread's tape, for one or more readings of it.
-// One at a time on a thread: the next parse reuses the tape.
+// One JSON text parsed once, for one or more readings of it. What it reads lives in
+// a lent tape (see detail::LentTape): a view or string taken from it dies with it.
 class ParsedJsonText {
  public:
   // `padded` as for JsonTape::parse.
-  explicit ParsedJsonText(std::string_view text, bool padded = false) : tape_(detail::reusable_tape()), text_(text) {
+  explicit ParsedJsonText(std::string_view text, bool padded = false) : tape_(text.size()), text_(text) {
     // Offsets cost time and serve only the messages, so the text is read without them
     // first, and once more with them when a reading fails.
-    tape_.parse(text, JsonTape::Offsets::Skipped, padded);
+    tape_->parse(text, JsonTape::Offsets::Skipped, padded);
   }
-  ~ParsedJsonText() { tape_.trim_storage(); }
   ParsedJsonText(const ParsedJsonText&) = delete;
   ParsedJsonText& operator=(const ParsedJsonText&) = delete;
 
   // Whether the text is JSON (a number no double holds included).
-  bool is_valid() const { return !tape_.syntax_error(); }
+  bool is_valid() const { return !tape_->syntax_error(); }
   JsonTapeView root(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) const {
-    return JsonTapeView(tape_, 0, found, copies);
+    return JsonTapeView(*tape_, JsonTape::kRootIndex, found, copies);
   }
 
   // Reads one value of type T from the whole text; whitespace may surround it,
@@ -365,12 +443,12 @@ class ParsedJsonText {
   template <class T>
   ReadResult<T> read(FoundStrings found = FoundStrings::Quoted, StringCopies copies = StringCopies::Made) {
     ReadResult<T> result = read_value<T>(root(found, copies));
-    if (!result && !tape_.has_offsets()) {
-      tape_.parse(text_, JsonTape::Offsets::Counted);
+    if (!result && !tape_->has_offsets()) {
+      tape_->parse(text_, JsonTape::Offsets::Counted);
       result = read_value<T>(root(found, copies));
     }
     // Everything the walk met lies before the syntax error, so its own error comes first.
-    if (result && tape_.syntax_error()) result = std::unexpected(*tape_.syntax_error());
+    if (result && tape_->syntax_error()) result = std::unexpected(*tape_->syntax_error());
     return result;
   }
 
@@ -386,7 +464,7 @@ class ParsedJsonText {
   }
 
  private:
-  JsonTape& tape_;
+  detail::LentTape tape_;
   std::string_view text_;
 };
 

@@ -71,19 +71,23 @@ std::expected<DigestRecord, RecordError> parse_record(std::string_view line);
 std::optional<ContextRecord> parse_context(std::string_view line);
 
 // What ordering the lines of a session's digest log needs of one of them, read with
-// one parse that copies no strings: a context note (what parse_context takes), else a
-// record (what parse_record reads) with its role, else the error parse_record gives;
-// and the note's or the record's timestamp, which stays valid only until the next
-// reading of JSON text on this thread. `padded`: at least records::kJsonPadding bytes
-// that may be read follow the line (the rest of the log), so that it need not be copied.
+// one parse that copies no strings but the timestamp: a context note (what
+// parse_context takes), else a record (what parse_record reads) with its role, else
+// the error parse_record gives; and the note's or the record's timestamp. `padded`:
+// at least records::kJsonPadding bytes that may be read follow the line, so that it
+// need not be copied.
 struct LogLineOutline {
   enum class Kind : std::uint8_t { Context, Record, Dropped };
   Kind kind = Kind::Dropped;
   DigestRole role = DigestRole::Input;  // Record
-  std::optional<std::string_view> ts;
-  std::optional<RecordError> error;  // Dropped
+  std::optional<std::string> ts;
+  std::optional<RecordError> error;  // Dropped, when its reason was asked for
 };
 LogLineOutline outline_log_line(std::string_view line, bool padded = false);
+
+// The same into `outline`, whose timestamp keeps its storage from line to line; the
+// error of a dropped line is worked out only when `with_reason`.
+void outline_log_line(std::string_view line, LogLineOutline& outline, bool padded, bool with_reason);
 
 struct ProjectionOptions {
   static constexpr std::uint64_t kNoWindowLimit = std::numeric_limits<std::uint64_t>::max();
