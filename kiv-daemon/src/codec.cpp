@@ -11,9 +11,9 @@
 namespace kiv::daemon {
 namespace {
 
-// The body buffer starts at this size and doubles as bytes arrive, so a length
-// prefix alone never makes the reader hold the announced size.
-constexpr std::size_t kFirstBodyChunk = 64 * 1024;
+// The most asked of the stream at once, so that what a peer announces is never
+// asked for, nor touched, before it comes.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 sys::IoError unexpected_eof() {
   return sys::IoError::custom(sys::IoErrorKind::UnexpectedEof, "stream ended before the frame was complete");
@@ -51,17 +51,6 @@ sys::IoResult<void> write_whole(sys::ByteWriter& writer, std::string_view bytes)
   return {};
 }
 
-sys::IoResult<std::string> read_body(sys::ByteReader& reader, std::size_t length) {
-  std::string body;
-  std::size_t filled = 0;
-  while (filled < length) {
-    body.resize(std::min(length, std::max(kFirstBodyChunk, body.size() * 2)));
-    if (auto ok = read_exact(reader, body.data() + filled, body.size() - filled); !ok) return sys::io_fail(ok.error());
-    filled = body.size();
-  }
-  return body;
-}
-
 }  // namespace
 
 sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
@@ -72,9 +61,17 @@ sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > MAX_FRAME_LEN) return sys::io_fail(frame_too_large(length));
-  auto body = read_body(reader, length);
-  if (!body) return sys::io_fail(body.error());
-  auto envelope = records::read_json_text<Envelope>(*body);
+  // The body lands where it is parsed, in storage the reader keeps from frame to
+  // frame; its pages are touched only as bytes arrive, so a length prefix alone
+  // makes the reader hold nothing of the announced size.
+  records::ParsedJsonText body(length, records::ParsedJsonText::TextToCome{});
+  for (std::size_t filled = 0; filled < length;) {
+    const std::size_t piece = std::min<std::size_t>(length - filled, kBodyPiece);
+    if (auto ok = read_exact(reader, body.text_room() + filled, piece); !ok) return sys::io_fail(ok.error());
+    filled += piece;
+  }
+  body.parse_written();
+  auto envelope = body.read<Envelope>();
   if (!envelope) return sys::io_fail(frame_invalid_data(envelope.error()));
   return std::move(*envelope);
 }

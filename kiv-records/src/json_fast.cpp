@@ -25,9 +25,6 @@ namespace kiv::records {
 
 struct FastJsonParser {
   simdjson::dom::parser dom;
-  // The padded copy of a text that has no padding of its own, grown as the parser is.
-  std::unique_ptr<char[]> copy;
-  std::size_t copy_capacity = 0;
 };
 
 namespace {
@@ -95,8 +92,8 @@ FastJsonParser* make_parser(std::size_t capacity) {
 }
 
 // The parser's buffers take about this many bytes per byte of the largest text it
-// serves (structural indexes, the tape's words and strings, the padded copy).
-constexpr std::size_t kParserBytesPerTextByte = 15;
+// serves (structural indexes, the tape's words and strings).
+constexpr std::size_t kParserBytesPerTextByte = 14;
 // Room for the first texts, whose buffers are then touched only as far as they need.
 constexpr std::size_t kFirstCapacity = 64 * 1024;
 
@@ -174,14 +171,9 @@ bool JsonTape::parse_fast(std::string_view text, bool padded) {
   const char* input = text.data();
   if (!padded) {
     // A copy with the padding simdjson reads past the end, kept for the next text.
-    if (parser.copy_capacity < text.size()) {
-      const std::size_t wanted = parser.dom.capacity();
-      parser.copy.reset(new (std::nothrow) char[wanted + kJsonPadding]);
-      parser.copy_capacity = parser.copy ? wanted : 0;
-      if (!parser.copy) return false;
-    }
-    std::memcpy(parser.copy.get(), text.data(), text.size());
-    input = parser.copy.get();
+    char* copy = text_room(text.size());
+    std::memcpy(copy, text.data(), text.size());
+    input = copy;
   }
   if (parser.dom.parse(input, text.size(), false).error() != simdjson::SUCCESS) return false;
   const std::uint64_t* words = parser.dom.doc.tape.get();
@@ -196,8 +188,20 @@ bool JsonTape::parse_fast(std::string_view text, bool padded) {
 
 std::size_t JsonTape::capacity() const { return fast_parser_ ? fast_parser_->dom.capacity() : 0; }
 
+char* JsonTape::text_room(std::size_t size) {
+  if (text_copy_capacity_ < size) {
+    // Grown as the parser is, by doubling up to what the tape keeps.
+    const std::size_t wanted = std::max({size, kFirstCapacity, std::min(2 * text_copy_capacity_, largest_kept_text_)});
+    text_copy_.reset();
+    text_copy_capacity_ = 0;
+    text_copy_.reset(new char[wanted + kJsonPadding]);
+    text_copy_capacity_ = wanted;
+  }
+  return text_copy_.get();
+}
+
 std::size_t JsonTape::kept_bytes() const {
-  return capacity() * kParserBytesPerTextByte + own_words_.capacity() * sizeof(std::uint64_t) +
+  return capacity() * kParserBytesPerTextByte + text_copy_capacity_ + own_words_.capacity() * sizeof(std::uint64_t) +
          ends_.capacity() * sizeof(std::uint32_t) + own_strings_.capacity();
 }
 
@@ -215,6 +219,10 @@ void JsonTape::release() {
   own_strings_.clear();
   ends_.clear();
   const bool drop_parser = capacity() > largest_kept_text_;
+  if (text_copy_capacity_ > largest_kept_text_) {
+    text_copy_.reset();
+    text_copy_capacity_ = 0;
+  }
   // The scanner's and the library's storage is kept for small texts only: larger
   // ones seldom need it (messages, rare numbers).
   const std::size_t own = own_words_.capacity() * sizeof(std::uint64_t) + ends_.capacity() * sizeof(std::uint32_t) +

@@ -114,6 +114,9 @@ class JsonTape {
   // beyond kKeptOwnBytes. Under AddressSanitizer, what the reading's views could
   // reach is poisoned until the next parse.
   void release();
+  // Room for a text of `size` bytes, followed by kJsonPadding more, that stays until
+  // the next call or release(): a text written there parses padded, without a copy.
+  char* text_room(std::size_t size);
   // About how many bytes of storage it holds for the texts to come.
   std::size_t kept_bytes() const;
   // The largest text its storage serves without growing.
@@ -167,6 +170,9 @@ class JsonTape {
   std::string own_strings_;
   std::vector<std::uint32_t> ends_;
   std::unique_ptr<FastJsonParser, FastParserDeleter> fast_parser_;
+  // A padded copy of a text that has no padding of its own, or room for one to be written.
+  std::unique_ptr<char[]> text_copy_;
+  std::size_t text_copy_capacity_ = 0;
   std::optional<ReadError> syntax_error_;
   bool has_offsets_ = false;
   std::size_t largest_kept_text_;
@@ -428,6 +434,13 @@ class ParsedJsonText {
     // first, and once more with them when a reading fails.
     tape_->parse(text, JsonTape::Offsets::Skipped, padded);
   }
+  // A text of `size` bytes yet to come, to be written at text_room() before
+  // parse_written(): a text that arrives from a stream lands where it is parsed,
+  // padded, without a copy, in storage the tape keeps.
+  struct TextToCome {};
+  ParsedJsonText(std::size_t size, TextToCome) : tape_(size), text_(tape_->text_room(size), size) {}
+  char* text_room() const { return const_cast<char*>(text_.data()); }
+  void parse_written() { tape_->parse(text_, JsonTape::Offsets::Skipped, true); }
   ParsedJsonText(const ParsedJsonText&) = delete;
   ParsedJsonText& operator=(const ParsedJsonText&) = delete;
 
