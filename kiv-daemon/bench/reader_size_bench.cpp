@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kiv/daemon/codec.hpp"
+#include "kiv/records/json.hpp"
 #include "kiv/term/projection.hpp"
 
 namespace {
@@ -123,10 +124,12 @@ void BM_ParseContext(benchmark::State& state) {
   report(state, line.size());
 }
 
+// As the log path reads its lines: padded, in the buffer they were read into.
 void BM_OutlineLogLine(benchmark::State& state) {
-  const std::string line = record_line(shape_of(state), size_of(state));
+  const std::string padded = record_line(shape_of(state), size_of(state)) + std::string(kiv::records::kJsonPadding, ' ');
+  const std::string_view line(padded.data(), padded.size() - kiv::records::kJsonPadding);
   for (auto _ : state) {
-    auto outline = kiv::term::outline_log_line(line);
+    auto outline = kiv::term::outline_log_line(line, true);
     if (outline.kind != kiv::term::LogLineOutline::Kind::Record) state.SkipWithError("the line did not read");
     benchmark::DoNotOptimize(outline);
     auto small = kiv::term::outline_log_line(kSmallRecord);
