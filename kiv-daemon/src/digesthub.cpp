@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <new>
 
 #include "kiv/sys/fatal.hpp"
 
@@ -27,43 +28,66 @@ std::size_t common_prefix_len(std::span<const term::Turn> old_turns, std::span<c
 }
 
 DigestHub::Published DigestHub::publish(const std::string& id, term::Digest digest) {
-  auto entries = entries_.lock();
-  HubEntry& entry = (*entries)[id];
-  if (digest == entry.digest) return {entry.digest, entry.version};
+  // Everything that may run short is done before the entry changes. Such a failure
+  // leaves the entry as it was, so it must not poison the lock: it is passed on once
+  // the lock is let go.
+  {
+    auto entries = entries_.lock();
+    try {
+      HubEntry& entry = entries->try_emplace(id).first->second;
+      if (digest == entry.digest) return {std::move(digest), entry.version};
 
-  if (entry.version == std::numeric_limits<std::uint64_t>::max()) sys::fatal_stop("digest version overflow");
-  const std::size_t from = common_prefix_len(entry.digest.turns, digest.turns);
-  entry.version += 1;
-  const DigestUpdate update{entry.version, from,
-                            std::vector<term::Turn>(digest.turns.begin() + static_cast<std::ptrdiff_t>(from),
-                                                    digest.turns.end())};
-  entry.digest = digest;
-  std::erase_if(entry.subscribers, [&](const sys::Sender<DigestUpdate>& subscriber) { return !subscriber.send(update); });
-  return {std::move(digest), entry.version};
+      if (entry.version == std::numeric_limits<std::uint64_t>::max()) sys::fatal_stop("digest version overflow");
+      const std::size_t from = common_prefix_len(entry.digest.turns, digest.turns);
+      const DigestUpdate update{entry.version + 1, from,
+                                std::vector<term::Turn>(digest.turns.begin() + static_cast<std::ptrdiff_t>(from),
+                                                        digest.turns.end())};
+      term::Digest stored = digest;
+      entry.digest = std::move(stored);
+      entry.version = update.version;
+      std::erase_if(entry.subscribers, [&](const sys::Sender<DigestUpdate>& subscriber) {
+        // A subscriber that cannot be sent the change is dropped: its updates end
+        // rather than skip a version.
+        try {
+          return !subscriber.send(update);
+        } catch (const std::bad_alloc&) {
+          return true;
+        }
+      });
+      return {std::move(digest), entry.version};
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  throw std::bad_alloc();
 }
 
 std::shared_ptr<DigestHub::Build> DigestHub::join_line(const std::string& id, const DigestOverride& over,
                                                        bool& runs_it) {
   std::lock_guard lock(builds_mutex_);
-  BuildLine& line = builds_[id];
   runs_it = true;
-  if (!line.running) {
-    line.running = std::make_shared<Build>(over);
-    line.running->started = true;
-    return line.running;
+  const auto line = builds_.find(id);
+  if (line == builds_.end()) {
+    // The build exists before its line does: no line is ever left without a running
+    // build, whichever allocation fails.
+    auto build = std::make_shared<Build>(over);
+    build->started = true;
+    builds_.try_emplace(id).first->second.running = build;
+    return build;
   }
   // The running build started before this request came, so it cannot answer it.
-  const auto same = std::find_if(line.waiting.begin(), line.waiting.end(),
-                                 [&](const std::shared_ptr<Build>& waiting) { return waiting->over == over; });
-  if (same != line.waiting.end()) {
+  std::deque<std::shared_ptr<Build>>& waiting = line->second.waiting;
+  const auto same = std::find_if(waiting.begin(), waiting.end(),
+                                 [&](const std::shared_ptr<Build>& build) { return build->over == over; });
+  if (same != waiting.end()) {
     runs_it = false;
     ++(*same)->requests;
     return *same;
   }
-  return line.waiting.emplace_back(std::make_shared<Build>(over));
+  return waiting.emplace_back(std::make_shared<Build>(over));
 }
 
-void DigestHub::end_build(const std::string& id, const std::shared_ptr<Build>& build, std::optional<Published> result) {
+void DigestHub::end_build(const std::string& id, const std::shared_ptr<Build>& build,
+                          std::optional<Published>&& result) noexcept {
   build->result = std::move(result);  // read by others only once `ended` is set under the lock
   std::lock_guard lock(builds_mutex_);
   build->ended = true;
@@ -102,8 +126,10 @@ std::optional<DigestHub::Published> DigestHub::build_and_publish(const std::stri
     end_build(id, mine, std::nullopt);
     throw;
   }
-  end_build(id, mine, result);
-  return result;
+  end_build(id, mine, std::move(result));
+  // This request's own copy is made once the others are free: running short here
+  // fails this request alone.
+  return mine->result;
 }
 
 DigestHub::Subscription DigestHub::subscribe(const std::string& id) {

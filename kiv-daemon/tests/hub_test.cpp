@@ -3,17 +3,59 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.hpp"
+
+// ----- failing allocations ----------------------------------------------------------
+// The whole test program allocates through these. Only a thread that armed its
+// countdown ever sees a failure: the allocation that brings the countdown to zero
+// throws, every other one is plain malloc.
+
+namespace {
+thread_local std::uint64_t allocations_until_failure = 0;  // 0: disarmed
+thread_local bool allocation_failed = false;
+
+void* allocate(std::size_t size) {
+  if (allocations_until_failure != 0 && --allocations_until_failure == 0) {
+    allocation_failed = true;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -355,6 +397,168 @@ TEST(DigestHub, ABuildThatRefusesOrThrowsReleasesItsSharers) {
     EXPECT_EQ(hub.requests_in_line("cc"), 0u);
     workshop.set_transcript({A, B});
     EXPECT_EQ(hub.build_and_publish("cc", {}, build), std::optional(DigestHub::Published{digest_of({A, B}), 2}));
+  }
+}
+
+// True once `done` holds; false after a long while without.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One build_and_publish of "cc" on a thread of its own, the n-th allocation it makes
+// failing when n is given. It is awaited for a bounded time: a request that never
+// returns fails the test instead of hanging it, its thread left behind holding the
+// hub and the builder.
+class LoneRequest {
+ public:
+  enum class End { Answered, Unanswered, Threw };
+  friend std::ostream& operator<<(std::ostream& out, End end) {
+    return out << (end == End::Answered ? "answered" : end == End::Unanswered ? "unanswered" : "threw");
+  }
+
+  LoneRequest(std::shared_ptr<DigestHub> hub, kiv::daemon::DigestBuilder build, std::uint64_t failing_allocation = 0)
+      : state_(std::make_shared<State>()) {
+    std::thread([state = state_, hub = std::move(hub), build = std::move(build), failing_allocation] {
+      End end = End::Threw;
+      std::optional<DigestHub::Published> answer;
+      allocation_failed = false;
+      allocations_until_failure = failing_allocation;
+      try {
+        answer = hub->build_and_publish("cc", {}, build);
+        end = answer ? End::Answered : End::Unanswered;
+      } catch (...) {
+      }
+      allocations_until_failure = 0;
+      std::lock_guard lock(state->mutex);
+      state->end = end;
+      state->answer = std::move(answer);
+      state->allocation_failed = allocation_failed;
+      state->changed.notify_all();
+    }).detach();
+  }
+
+  bool ended() {
+    std::lock_guard lock(state_->mutex);
+    return state_->end.has_value();
+  }
+  // How the request ended; none when it is still running after `limit`.
+  std::optional<End> wait(std::chrono::seconds limit) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, limit, [&] { return state_->end.has_value(); });
+    return state_->end;
+  }
+  // Read once the request has ended.
+  std::optional<DigestHub::Published> answer() {
+    std::lock_guard lock(state_->mutex);
+    return state_->answer;
+  }
+  bool allocation_failed_inside() {
+    std::lock_guard lock(state_->mutex);
+    return state_->allocation_failed;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<End> end;
+    std::optional<DigestHub::Published> answer;
+    bool allocation_failed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Each allocation that a request makes in build_and_publish fails in turn: joining
+// the line, inside the build, in publishing, in handing the result out. The request
+// is alone, or runs a build that waited behind a held one and that a second request
+// shares. Every request returns, the line empties, the id's next request is served,
+// and the subscriber sees no version skipped.
+TEST(DigestHub, AFailedAllocationAnywhereReleasesEveryRequestAndFreesTheId) {
+  using End = LoneRequest::End;
+  constexpr auto kLimit = std::chrono::seconds(5);
+  for (const bool shared : {false, true}) {
+    for (std::uint64_t failing = 1;; ++failing) {
+      SCOPED_TRACE(std::string(shared ? "shared build" : "alone") + ", allocation " + std::to_string(failing));
+      ASSERT_LT(failing, 100'000u);
+      auto hub = std::make_shared<DigestHub>();
+      auto subscription = hub->subscribe("cc");
+      auto workshop = std::make_shared<Workshop>([shared](int build) { return shared && build == 1; });
+      struct GateOpenedAtTheEnd {
+        std::shared_ptr<Workshop> workshop;
+        ~GateOpenedAtTheEnd() { workshop->open_gate(); }
+      } const gate_opened_at_the_end{workshop};
+      const kiv::daemon::DigestBuilder build = [workshop](const std::string& id, const DigestOverride& over) {
+        return workshop->build(id, over);
+      };
+
+      std::optional<LoneRequest> first;
+      if (shared) {
+        workshop->set_transcript({A});
+        first.emplace(hub, build);
+        ASSERT_TRUE(workshop->wait_for_builds(1));
+      }
+      workshop->set_transcript({A, B});
+      LoneRequest failing_request(hub, build, failing);
+      std::optional<LoneRequest> sharer;
+      if (shared) {
+        // It waits behind build 1, unless its allocation in joining the line failed.
+        ASSERT_TRUE(eventually([&] { return hub->requests_in_line("cc") == 2 || failing_request.ended(); }));
+        const bool in_line = !failing_request.ended();
+        sharer.emplace(hub, build);
+        ASSERT_TRUE(eventually([&] { return hub->requests_in_line("cc") == (in_line ? 3u : 2u); }));
+        workshop->open_gate();
+      }
+
+      const auto failing_end = failing_request.wait(kLimit);
+      ASSERT_TRUE(failing_end) << "the request never returned";
+      if (shared) {
+        ASSERT_EQ(first->wait(kLimit), End::Answered);
+        EXPECT_EQ(first->answer(), std::optional(DigestHub::Published{digest_of({A}), 1}));
+        const auto sharer_end = sharer->wait(kLimit);
+        ASSERT_TRUE(sharer_end) << "the request sharing the build never returned";
+        if (*sharer_end == End::Answered) {
+          EXPECT_EQ(sharer->answer()->first, digest_of({A, B}));
+        }
+      }
+      EXPECT_EQ(hub->requests_in_line("cc"), 0u);
+
+      workshop->set_transcript({A, B, C});
+      LoneRequest next(hub, build);
+      ASSERT_EQ(next.wait(kLimit), End::Answered) << "the id's next request was not served";
+      const DigestHub::Published served = *next.answer();
+      EXPECT_EQ(served.first, digest_of({A, B, C}));
+
+      // A subscriber that could not be sent a change is dropped; one that stays
+      // has every change, in order.
+      Digest seen;
+      std::uint64_t version = 0;
+      for (DigestUpdate& update : drain(subscription.updates)) {
+        EXPECT_EQ(update.version, version + 1);
+        seen.turns.resize(std::min<std::size_t>(update.from, seen.turns.size()));
+        for (Turn& t : update.turns) seen.turns.push_back(std::move(t));
+        version = update.version;
+      }
+      if (hub->subscriber_count("cc") == 1) {
+        EXPECT_EQ(version, served.second);
+        EXPECT_EQ(seen, served.first);
+      }
+
+      if (!failing_request.allocation_failed_inside()) {
+        // Past its last allocation: the request went through.
+        ASSERT_EQ(failing_end, End::Answered);
+        EXPECT_EQ(failing_request.answer()->first, digest_of({A, B}));
+        if (shared) {
+          EXPECT_EQ(sharer->answer(), failing_request.answer());
+        }
+        break;
+      }
+    }
   }
 }
 

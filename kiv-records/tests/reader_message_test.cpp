@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "kiv/records/json.hpp"
 #include "kiv/records/toml.hpp"
@@ -29,6 +30,12 @@ const std::string kColors = "expected one of `red`, `green`, `blue`";
 const std::string kTags = "expected one of `Agent`, `Sprint`, `Mark`";
 const std::string k64(64, 'x');
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(QuotedFoundStrings, AreEscapedAndCutInEveryMessage) {
   const std::string long_color(200, 'x');
   for (const MessageCase& c : {
@@ -41,6 +48,12 @@ TEST(QuotedFoundStrings, AreEscapedAndCutInEveryMessage) {
            MessageCase{R"({"color":"red","count":"a\nb"})", "invalid type: string \"a\\nb\", expected u32 at line 1 column 29"},
            MessageCase{"\"" + long_color + "\"",
                        "invalid type: string \"" + k64 + "\u2026\", expected struct Sample at line 1 column 202"},
+           // The cut counts code points, not bytes: 65 two-byte characters keep 64...
+           MessageCase{"{\"color\":\"" + repeated("\u00e9", 65) + "\"}",
+                       "unknown variant `" + repeated("\u00e9", 64) + "\u2026`, " + kColors + " at line 1 column 141"},
+           // ... and 30 three-byte ones, whose first 64 bytes end inside the 22nd, stay whole.
+           MessageCase{"\"" + repeated("\u20ac", 30) + "\"",
+                       "invalid type: string \"" + repeated("\u20ac", 30) + "\", expected struct Sample at line 1 column 92"},
        }) {
     const auto result = read_json_text<sample::Sample>(c.text);
     ASSERT_FALSE(result) << c.text;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,19 +34,35 @@ sys::IoResult<std::filesystem::path> temporary_path(const std::filesystem::path&
   return tmp;
 }
 
-sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  return write_atomic_inner(target, bytes, ReplaceSteps::system());
+sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const WriteLimits& limits) {
+  return write_atomic_inner(target, bytes, ReplaceSteps::system(), limits);
 }
 
 namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Takes the lock on the open file, trying again after each pause until `deadline`;
+// false when another holds it still. Not waiting in flock itself, so that a holder
+// that never lets go cannot keep this writer for good.
+sys::IoResult<bool> lock_before(int fd, std::chrono::steady_clock::time_point deadline, const ReplaceSteps& steps) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return sys::io_fail_errno();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    steps.sleep(kLockPause);
+  }
+}
+
 // The temporary file, opened without truncating it and locked against every other
 // writer of the target. A writer that waited for the lock may find that the holder
 // renamed the file over the target (or removed it) meanwhile: it then takes the file
 // now at that name. Each such round means another writer has finished.
-sys::IoResult<sys::OwnedFd> lock_temporary(const std::filesystem::path& tmp) {
+sys::IoResult<sys::OwnedFd> lock_temporary(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                           const ReplaceSteps& steps, const WriteLimits& limits) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.lock_wait;
   for (std::uint32_t attempt = 1;; ++attempt) {
     // Not blocking: a FIFO put at that name must not stall the open.
     auto opened = sys::open_file(tmp, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK);
@@ -57,8 +74,13 @@ sys::IoResult<sys::OwnedFd> lock_temporary(const std::filesystem::path& tmp) {
       return sys::io_fail(sys::IoError::custom(sys::IoErrorKind::InvalidInput,
                                                "temporary path is not a regular file: " + sys::debug_quote(tmp.native())));
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return sys::io_fail_errno();
+    auto locked = lock_before(fd.get(), deadline, steps);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked) {
+      return sys::io_fail(sys::IoError::custom(
+          sys::IoErrorKind::TimedOut, "file is busy: another writer of " + sys::debug_quote(target.native()) +
+                                          " has held " + sys::debug_quote(tmp.native()) + " locked for " +
+                                          std::to_string(limits.lock_wait.count()) + " ms"));
     }
     struct stat named {};
     if (::lstat(tmp.c_str(), &named) == 0) {
@@ -76,13 +98,13 @@ sys::IoResult<sys::OwnedFd> lock_temporary(const std::filesystem::path& tmp) {
 }  // namespace
 
 sys::IoResult<void> write_atomic_inner(const std::filesystem::path& target, std::string_view bytes,
-                                       const ReplaceSteps& steps) {
+                                       const ReplaceSteps& steps, const WriteLimits& limits) {
   const auto temporary = temporary_path(target);
   if (!temporary) return std::unexpected(std::move(temporary.error()));
   const std::filesystem::path& tmp = *temporary;
   // The lock is held until the rename is done, so that no other writer truncates or
   // writes the file while it is being renamed, nor once it is the target.
-  auto locked = lock_temporary(tmp);
+  auto locked = lock_temporary(target, tmp, steps, limits);
   if (!locked) return std::unexpected(std::move(locked.error()));
   const sys::OwnedFd lock = std::move(*locked);
   // The bytes go through a second descriptor of the same open file, closed (and its

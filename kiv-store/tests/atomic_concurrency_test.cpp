@@ -2,33 +2,39 @@
 // some killed half-way: the target always holds one written content, whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kiv/store/atomic.hpp"
+#include "kiv/sys/fd.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/temp_dir.hpp"
+#include "kiv/sys/text.hpp"
 
 namespace {
 
 using kiv::store::ReplaceSteps;
+using kiv::store::WriteLimits;
 using kiv::store::temporary_path;
 using kiv::store::write_atomic;
 using kiv::store::write_atomic_inner;
 using kiv::sys::IoError;
+using kiv::sys::IoErrorKind;
 using kiv::sys::IoResult;
 namespace fs = std::filesystem;
 
@@ -134,16 +140,6 @@ TEST(ConcurrentReplacement, ThreadsReplacingOneTargetLeaveItWholeForAReader) {
   EXPECT_FALSE(fs::exists(temporary_path(target).value()));
 }
 
-// True once some writer waits for the lock on the file with this inode.
-bool someone_waits_for_lock_on(ino_t inode) {
-  std::ifstream locks("/proc/locks");
-  const std::string tail = ":" + std::to_string(inode) + " ";
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // A writer holds the temporary file while a second one waits for it; the first
 // then renames it over the target (or fails for good and removes it). The second
 // must not write into the file it waited for, which is no longer the temporary
@@ -156,17 +152,17 @@ TEST(ConcurrentReplacement, AWriterThatWaitedTakesTheTemporaryFileAfreshOnceTheO
     ASSERT_TRUE(write_atomic(target, "old"));
     std::atomic<bool> holding{false};
     std::atomic<bool> waited{false};
+    // The second writer pauses only when it found the lock taken.
+    const ReplaceSteps second_steps{kiv::store::rename_once, [&](std::chrono::milliseconds pause) {
+                                      waited = true;
+                                      std::this_thread::sleep_for(pause);
+                                    }};
     std::thread second;
     const ReplaceSteps first_steps{
         [&](const fs::path& from, const fs::path& to) -> IoResult<void> {
-          struct stat held {};
-          ::stat(from.c_str(), &held);
           holding = true;
-          second = std::thread([&] { EXPECT_TRUE(write_atomic(target, "second")); });
-          for (int poll = 0; poll < 10'000 && !waited; ++poll) {
-            waited = someone_waits_for_lock_on(held.st_ino);
-            if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
+          second = std::thread([&] { EXPECT_TRUE(write_atomic_inner(target, "second", second_steps)); });
+          for (int poll = 0; poll < 10'000 && !waited; ++poll) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           if (!first_renames) return kiv::sys::io_fail(IoError::from_errno(EIO));
           return kiv::store::rename_once(from, to);
         },
@@ -179,6 +175,53 @@ TEST(ConcurrentReplacement, AWriterThatWaitedTakesTheTemporaryFileAfreshOnceTheO
     EXPECT_EQ(kiv::sys::read_file(target).value(), "second");
     EXPECT_FALSE(fs::exists(temporary_path(target).value()));
   }
+}
+
+// Another writer took the temporary file's lock and never lets go (it was stopped,
+// or hangs). A writer gives up after its bound with a busy error, the target as it
+// was; once the holder is gone, the next write goes through.
+TEST(ConcurrentReplacement, AWriterGivesUpOnALockThatIsNeverLetGo) {
+  const auto dir = scratch_temp();
+  const fs::path target = dir.path() / "info.json";
+  const fs::path tmp = temporary_path(target).value();
+  ASSERT_TRUE(write_atomic(target, "old"));
+  // An open file description of its own, so its lock conflicts with the writer's.
+  kiv::sys::OwnedFd holder(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+  const WriteLimits limits{std::chrono::milliseconds(100)};
+  std::promise<IoResult<void>> written;
+  auto result = written.get_future();
+  std::chrono::steady_clock::duration waited{};
+  std::thread writer([&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = write_atomic(target, "new", limits);
+    waited = std::chrono::steady_clock::now() - start;
+    written.set_value(std::move(outcome));
+  });
+  // A writer that waits without end fails the test instead of hanging it.
+  const bool gave_up = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!gave_up) holder.reset();
+  writer.join();
+  ASSERT_TRUE(gave_up) << "the writer waited for the lock without end";
+  const auto outcome = result.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(outcome.error().to_string(), "file is busy: another writer of " + kiv::sys::debug_quote(target.native()) +
+                                             " has held " + kiv::sys::debug_quote(tmp.native()) +
+                                             " locked for 100 ms");
+  EXPECT_GE(waited, limits.lock_wait);
+  EXPECT_EQ(kiv::sys::read_file(target).value(), "old");
+
+  holder.reset();
+  ASSERT_TRUE(write_atomic(target, "new", limits));
+  EXPECT_EQ(kiv::sys::read_file(target).value(), "new");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // Unless told otherwise, writers wait a few seconds.
+  EXPECT_GE(WriteLimits{}.lock_wait, std::chrono::seconds(1));
+  EXPECT_LE(WriteLimits{}.lock_wait, std::chrono::seconds(10));
 }
 
 }  // namespace

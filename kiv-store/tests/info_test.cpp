@@ -195,17 +195,25 @@ class OpeningCounter {
   kiv::sys::OwnedFd fd_;
 };
 
+// Content that does not parse and a read that fails are both tried again; a folder
+// opens (and is watched) like a file, but reading it fails.
 TEST(InfoFile, ReadsFiveTimesBeforeGivingUp) {
   struct Case {
-    std::string bytes;
+    std::optional<std::string> bytes;  // none: info.json is a folder
     int openings;
   };
-  for (const Case& c : {Case{"{" + kRequired + "}", 1}, Case{"", 5}, Case{"{" + kRequired, 5}}) {
+  for (const Case& c : {Case{"{" + kRequired + "}", 1}, Case{"", 5}, Case{"{" + kRequired, 5}, Case{std::nullopt, 5}}) {
+    const std::string name = c.bytes ? *c.bytes : "a folder";
     const auto dir = info_temp();
-    ASSERT_TRUE(kiv::sys::write_file(dir.path() / "info.json", c.bytes));
-    const OpeningCounter counter(dir.path() / "info.json");
-    EXPECT_EQ(read_info(dir.path()).has_value(), c.openings == 1);
-    EXPECT_EQ(counter.openings(), c.openings) << c.bytes;
+    const fs::path file = dir.path() / "info.json";
+    if (c.bytes) {
+      ASSERT_TRUE(kiv::sys::write_file(file, *c.bytes));
+    } else {
+      ASSERT_TRUE(fs::create_directory(file));
+    }
+    const OpeningCounter counter(file);
+    EXPECT_EQ(read_info(dir.path()).has_value(), c.openings == 1) << name;
+    EXPECT_EQ(counter.openings(), c.openings) << name;
   }
 }
 

@@ -78,6 +78,8 @@ class DigestHub {
 
   // Stores the digest when it changed and pushes the changed tail to the id's
   // subscribers. Returns the digest and version the hub holds for the id afterwards.
+  // When the system runs short (bad_alloc) the hub is left as it was; a subscriber
+  // that cannot be sent the change is dropped, so its updates end rather than skip it.
   Published publish(const std::string& id, term::Digest digest);
 
   // Builds the id's digest with `build` and publishes it, answering with what
@@ -88,7 +90,8 @@ class DigestHub {
   // every request with the same overrides that arrived meanwhile: each request is
   // answered by a build that started after it arrived. Requests with other
   // overrides queue up behind it, one build for each. A build that throws releases
-  // its requests unanswered (none) and then passes the exception on. No lock is
+  // its requests unanswered (none) and then passes the exception on; running short
+  // while handing out the result fails only the request that meets it. No lock is
   // held while building.
   std::optional<Published> build_and_publish(const std::string& id, const DigestOverride& over,
                                              const DigestBuilder& build);
@@ -111,7 +114,9 @@ class DigestHub {
   };
 
   std::shared_ptr<Build> join_line(const std::string& id, const DigestOverride& over, bool& runs_it);
-  void end_build(const std::string& id, const std::shared_ptr<Build>& build, std::optional<Published> result);
+  // Allocates nothing, so a build's end is always told and its line always moves on.
+  void end_build(const std::string& id, const std::shared_ptr<Build>& build,
+                 std::optional<Published>&& result) noexcept;
 
   sys::PoisonMutex<std::unordered_map<std::string, HubEntry>> entries_;
   // Apart from the entries' lock, and never held together with it: it orders builds

@@ -17,7 +17,20 @@ inline constexpr std::uint32_t kRenameAttempts = 10;
 // it away while it waited for it.
 inline constexpr std::uint32_t kLockAttempts = 10'000;
 
-// The operating-system steps that the retry loop uses; tests put their own in.
+// How long a writer waits for another writer of the same target to let go of the
+// temporary file; tests put in shorter ones.
+struct WriteLimits {
+  // A writer holds the lock only to write and rename one small file, which takes
+  // milliseconds even on a loaded machine: one that holds it for seconds has been
+  // stopped or hangs, and waiting any longer would only pass its stall on.
+  std::chrono::milliseconds lock_wait = std::chrono::seconds(5);
+};
+
+// The pause between two tries at the temporary file's lock.
+inline constexpr std::chrono::milliseconds kLockPause{1};
+
+// The operating-system steps that the retry loops use (the rename, and the pause
+// between tries at the rename or at the lock); tests put their own in.
 struct ReplaceSteps {
   std::function<sys::IoResult<void>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -28,12 +41,15 @@ struct ReplaceSteps {
 
 // The target holds its old content or exactly `bytes`, never a mixture, also while
 // other threads or processes replace it: the temporary file is locked from before it
-// is written until after its rename. The folder must exist.
-sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// is written until after its rename. The folder must exist. A writer that finds the
+// lock held by another tries again every kLockPause; when it is still held after
+// `limits.lock_wait`, the write fails as TimedOut ("file is busy"), the target as it was.
+sys::IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                 const WriteLimits& limits = {});
 
 // write_atomic with the given steps.
 sys::IoResult<void> write_atomic_inner(const std::filesystem::path& target, std::string_view bytes,
-                                       const ReplaceSteps& steps);
+                                       const ReplaceSteps& steps, const WriteLimits& limits = {});
 
 // The temporary file of a target, in the target's folder: its file name with ".tmp"
 // appended, or "epoch.tmp" when the name is not valid Unicode. A target that names
