@@ -159,17 +159,19 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// Calls f(line) for each line of folder/digest.log, read once, in blocks; true when
-// the log was read to its end, false when it is missing or could not be read (so
-// that it counts as absent), an error only when the system ran short.
-template <class F>
-sys::IoResult<bool> walk_log_file(const std::filesystem::path& folder, F&& f) {
+// Calls f(line) for each line of folder/digest.log, read once, in blocks, after
+// sized(bytes) with the size of the file when it has one; true when the log was
+// read to its end, false when it is missing or could not be read (so that it counts
+// as absent), an error only when the system ran short.
+template <class Sized, class F>
+sys::IoResult<bool> walk_log_file(const std::filesystem::path& folder, Sized&& sized, F&& f) {
   auto lines = sys::FileLines::open(folder / "digest.log");
   if (!lines) {
     if (sys::is_resource_exhaustion(lines.error())) return sys::io_fail(std::move(lines.error()));
     return false;
   }
   static_assert(sys::FileLines::kPadding >= records::kJsonPadding);
+  if (lines->file_size()) sized(*lines->file_size());
   for (;;) {
     auto line = lines->next();
     if (!line) {
@@ -196,6 +198,9 @@ class LogWindow {
  public:
   LogWindow(std::string_view id, const term::ProjectionOptions& options) : id_(id), options_(options) {}
 
+  // The size of the whole log, when it is known: what is kept never needs more room.
+  void expect_bytes(std::size_t bytes) { log_bytes_ = bytes; }
+
   void add(std::string_view line, bool padded) {
     ++line_number_;
     if (sys::is_blank(line)) return;
@@ -204,15 +209,13 @@ class LogWindow {
       case term::LogLineOutline::Kind::Context: {
         saw_context_ = true;
         const std::string_view key = outline_.ts ? std::string_view(*outline_.ts) : std::string_view();
-        consider(line, Place{key, Side::Context, contexts_++}, false);
+        consider(line, key, contexts_++ | kContextSide, false);
         break;
       }
-      case term::LogLineOutline::Kind::Record: {
+      case term::LogLineOutline::Kind::Record:
         if (outline_.ts) last_record_ts_.assign(*outline_.ts);
-        const bool input = outline_.role == term::DigestRole::Input;
-        consider(line, Place{last_record_ts_, Side::Record, records_++}, input);
+        consider(line, last_record_ts_, records_++, outline_.role == term::DigestRole::Input);
         break;
-      }
       case term::LogLineOutline::Kind::Dropped:
         ++dropped_;
         if (!first_drop_) first_drop_ = FirstDrop{line_number_, std::move(*outline_.error)};
@@ -229,20 +232,23 @@ class LogWindow {
       write_diagnostic(*report);
     }
     sweep(true);
+    std::vector<std::size_t> starts(kept_.size());
+    for (std::size_t k = 0, at = 0; k < kept_.size(); at += bytes_of(kept_[k]), ++k) starts[k] = at;
     std::vector<std::size_t> order(kept_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     // Kept lines came in order of arrival, which is the order without notes.
     if (saw_context_) {
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return place_of(kept_[a]) < place_of(kept_[b]); });
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return place_of(kept_[a], starts[a]) < place_of(kept_[b], starts[b]);
+      });
     }
     std::vector<TranscriptItem> items;
     items.reserve(order.size());
     for (const std::size_t k : order) {
-      const Kept& line = kept_[k];
-      const std::string_view bytes(bytes_.data() + line.at, line.line_bytes);
-      if (line.side == Side::Context) {
-        if (auto context = term::parse_context(bytes)) items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
-      } else if (auto record = term::parse_record(bytes)) {
+      const std::string_view line(bytes_.data() + starts[k], kept_[k].line_bytes);
+      if (kept_[k].arrival & kContextSide) {
+        if (auto context = term::parse_context(line)) items.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
+      } else if (auto record = term::parse_record(line)) {
         items.emplace_back(TranscriptItem::Record{std::move(*record)});
       }
     }
@@ -250,32 +256,33 @@ class LogWindow {
   }
 
  private:
-  enum class Side : std::uint8_t { Record, Context };
+  // Arrival numbers count records and notes apart; a note's has this bit set, so
+  // that at equal keys records come first.
+  static constexpr std::uint64_t kContextSide = std::uint64_t{1} << 63;
   // A line's place in the order of the merge.
   struct Place {
     std::string_view key;
-    Side side;
-    std::uint64_t arrival;  // within its side
+    std::uint64_t arrival;
     auto operator<=>(const Place&) const = default;
   };
+  // A kept line: its bytes in bytes_, one after the other in the order of kept_, and
+  // its key there too, in the line where it stands in it as it reads, else after it.
   struct Kept {
-    std::size_t at;  // in bytes_: the line, then its key
     std::uint32_t line_bytes;
+    std::uint32_t key_at;  // from the line's first byte
     std::uint32_t key_bytes;
-    Side side;
     std::uint64_t arrival;
   };
   // An input among the `window` latest in the order of the merge.
   struct Input {
     std::string key;
     std::uint64_t arrival;
-    bool operator>(const Input& other) const {
-      return std::tie(key, arrival) > std::tie(other.key, other.arrival);
-    }
+    bool operator>(const Input& other) const { return std::tie(key, arrival) > std::tie(other.key, other.arrival); }
   };
 
-  Place place_of(const Kept& line) const {
-    return Place{std::string_view(bytes_.data() + line.at + line.line_bytes, line.key_bytes), line.side, line.arrival};
+  static std::size_t bytes_of(const Kept& line) { return std::max<std::size_t>(line.line_bytes, std::size_t{line.key_at} + line.key_bytes); }
+  Place place_of(const Kept& line, std::size_t at) const {
+    return Place{std::string_view(bytes_.data() + at + line.key_at, line.key_bytes), line.arrival};
   }
 
   // Whether the line at `place` can no longer be shown; at the end of the log
@@ -285,44 +292,63 @@ class LogWindow {
     if (inputs_ <= window) return false;
     if (window == 0) return true;
     // `window` inputs come after it in the order by key,
-    const bool by_key = place < Place{latest_by_key_.top().key, Side::Record, latest_by_key_.top().arrival};
+    const bool by_key = place < Place{latest_by_key_.top().key, latest_by_key_.top().arrival};
     if (saw_context_) return by_key;
     // or, when no note comes, in the order of arrival; until the end, in both.
-    const bool by_arrival = place.side == Side::Record && place.arrival < latest_by_arrival_.front();
+    const bool by_arrival = place.arrival < latest_by_arrival_.front();
     return ended ? by_arrival : by_key && by_arrival;
   }
 
-  void consider(std::string_view line, const Place& place, bool input) {
+  void consider(std::string_view line, std::string_view key, std::uint64_t arrival, bool input) {
     if (input) {
       ++inputs_;
       // Of the inputs only the `window` latest ever matter; without a limit, none.
       if (options_.window_turns != term::ProjectionOptions::kNoWindowLimit && options_.window_turns > 0) {
-        latest_by_key_.push(Input{std::string(place.key), place.arrival});
+        latest_by_key_.push(Input{std::string(key), arrival});
         if (latest_by_key_.size() > options_.window_turns) latest_by_key_.pop();
-        latest_by_arrival_.push_back(place.arrival);
+        latest_by_arrival_.push_back(arrival);
         if (latest_by_arrival_.size() > options_.window_turns) latest_by_arrival_.pop_front();
       }
     }
-    if (hidden(place, false)) return;
-    const std::size_t at = bytes_.size();
+    if (hidden(Place{key, arrival}, false)) return;
+    // The key mostly stands at the end of its own line, as the last value of the object.
+    constexpr std::size_t kAfterLastValue = 2;  // "}
+    std::size_t key_at = line.size();
+    if (line.size() >= key.size() + kAfterLastValue) {
+      const std::size_t tail = line.size() - key.size() - kAfterLastValue;
+      if (line.substr(tail, key.size()) == key) key_at = tail;
+    }
+    const std::size_t adding = line.size() + (key_at == line.size() ? key.size() : 0);
+    make_room(adding);
     bytes_.append(line);
-    bytes_.append(place.key);
-    kept_.push_back(Kept{at, static_cast<std::uint32_t>(line.size()), static_cast<std::uint32_t>(place.key.size()),
-                         place.side, place.arrival});
+    if (key_at == line.size()) bytes_.append(key);
+    kept_.push_back(Kept{static_cast<std::uint32_t>(line.size()), static_cast<std::uint32_t>(key_at),
+                         static_cast<std::uint32_t>(key.size()), arrival});
     // Lines the window has passed are dropped now and then, so that what is kept
     // stays within twice what can still be shown.
     if (kept_.size() >= 2 * kept_after_sweep_ + kSweepAtLeast || bytes_.size() >= 2 * bytes_after_sweep_ + kSweepBytes) sweep();
   }
 
+  // Room grows by half, and never past the size of the whole log: even a log whose
+  // every line is kept takes no more than itself.
+  void make_room(std::size_t adding) {
+    const std::size_t needed = bytes_.size() + adding;
+    if (needed <= bytes_.capacity()) return;
+    std::size_t room = std::max({needed, bytes_.capacity() + bytes_.capacity() / 2, kSweepBytes});
+    if (log_bytes_ && *log_bytes_ >= needed) room = std::min(room, *log_bytes_);
+    bytes_.reserve(room);
+  }
+
   void sweep(bool ended = false) {
     std::size_t to = 0;
     std::size_t bytes_to = 0;
-    for (std::size_t from = 0; from < kept_.size(); ++from) {
-      Kept line = kept_[from];
-      if (hidden(place_of(line), ended)) continue;
-      const std::size_t size = std::size_t{line.line_bytes} + line.key_bytes;
-      if (line.at != bytes_to) std::memmove(bytes_.data() + bytes_to, bytes_.data() + line.at, size);
-      line.at = bytes_to;
+    for (std::size_t from = 0, at = 0; from < kept_.size(); ++from) {
+      const Kept line = kept_[from];
+      const std::size_t size = bytes_of(line);
+      const std::size_t line_at = at;
+      at += size;
+      if (hidden(place_of(line, line_at), ended)) continue;
+      if (line_at != bytes_to) std::memmove(bytes_.data() + bytes_to, bytes_.data() + line_at, size);
       bytes_to += size;
       kept_[to++] = line;
     }
@@ -337,6 +363,7 @@ class LogWindow {
 
   std::string_view id_;
   term::ProjectionOptions options_;
+  std::optional<std::size_t> log_bytes_;
   term::LogLineOutline outline_;
   std::size_t line_number_ = 0;
   std::size_t dropped_ = 0;
@@ -371,12 +398,6 @@ term::ProjectionOptions projection_options(const std::optional<runtime::manifest
   return options;
 }
 
-sys::IoResult<std::string> read_digest_log(const std::filesystem::path& folder) {
-  auto bytes = sys::read_file(folder / "digest.log");
-  if (!bytes && sys::is_resource_exhaustion(bytes.error())) return sys::io_fail(std::move(bytes.error()));
-  return bytes ? std::move(*bytes) : std::string();
-}
-
 std::vector<TranscriptItem> load_log_contexts(std::string_view log_text) {
   std::vector<TranscriptItem> contexts;
   for (std::string_view line : sys::split_lines(log_text)) {
@@ -396,6 +417,7 @@ std::vector<TranscriptItem> load_log_records(std::string_view id, std::string_vi
 
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options) {
   LogWindow window(id, options);
+  window.expect_bytes(log_bytes.size());
   // A line that ends this far before the end of the log is followed by enough of it
   // for the JSON reader's padding.
   const char* const padded_end = log_bytes.data() + log_bytes.size() - std::min(log_bytes.size(), records::kJsonPadding);
@@ -406,7 +428,8 @@ term::Digest project_log(std::string_view id, std::string_view log_bytes, const 
 sys::IoResult<term::Digest> project_log_file(std::string_view id, const std::filesystem::path& folder,
                                              const term::ProjectionOptions& options) {
   LogWindow window(id, options);
-  auto walked = walk_log_file(folder, [&](std::string_view line) { window.add(line, true); });
+  auto walked = walk_log_file(
+      folder, [&](std::size_t bytes) { window.expect_bytes(bytes); }, [&](std::string_view line) { window.add(line, true); });
   if (!walked) return sys::io_fail(std::move(walked.error()));
   // A log that cannot be read to its end counts as absent.
   if (!*walked) return term::project({}, options);
@@ -416,7 +439,7 @@ sys::IoResult<term::Digest> project_log_file(std::string_view id, const std::fil
 sys::IoResult<std::vector<TranscriptItem>> read_log_contexts(const std::filesystem::path& folder) {
   std::vector<TranscriptItem> contexts;
   bool utf8 = true;
-  auto walked = walk_log_file(folder, [&](std::string_view line) {
+  auto walked = walk_log_file(folder, [](std::size_t) {}, [&](std::string_view line) {
     if (auto context = context_of(line)) {
       contexts.emplace_back(TranscriptItem::ContextLine{std::move(*context)});
     } else if (utf8 && !sys::is_valid_utf8(line)) {

@@ -285,9 +285,12 @@ TEST(LogRecords, RecordLinesContextLinesAndTheReportOfDroppedLines) {
 
 TEST(DigestLog, MissingOrUnreadableReadsAsEmpty) {
   kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
-  EXPECT_EQ(read_digest_log(dir.path()), "");
+  const auto empty = kiv::term::project({}, ProjectionOptions{});
+  EXPECT_EQ(project_log_file("cc", dir.path(), {}), empty);
+  EXPECT_EQ(read_log_contexts(dir.path()), std::vector<TranscriptItem>{});
   fs::create_directory(dir.path() / "digest.log");
-  EXPECT_EQ(read_digest_log(dir.path()), "");
+  EXPECT_EQ(project_log_file("cc", dir.path(), {}), empty);
+  EXPECT_EQ(read_log_contexts(dir.path()), std::vector<TranscriptItem>{});
 }
 
 // The log path reads each line once and keeps whole records only where the window
@@ -552,14 +555,17 @@ TEST(SessionFiles, RunningOutOfDescriptorsIsNoAbsentFile) {
   put(dir.path() / "sessions.log", lines({session_line("t1", "s1", "boot")}));
   kiv::sys::DescriptorStarvation starvation;
   ASSERT_TRUE(starvation.starving());
-  const auto log = read_digest_log(dir.path());
+  const auto log = project_log_file("cc", dir.path(), {});
+  const auto contexts = read_log_contexts(dir.path());
   const auto chain = session_chain(dir.path(), "hint");
   starvation.end();
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().os_code, EMFILE);
+  ASSERT_FALSE(contexts);
+  EXPECT_EQ(contexts.error().os_code, EMFILE);
   ASSERT_FALSE(chain);
   EXPECT_EQ(chain.error().os_code, EMFILE);
-  EXPECT_EQ(read_digest_log(dir.path()), lines({input_line("a")}));
+  EXPECT_EQ(project_log_file("cc", dir.path(), {}), project_log("cc", lines({input_line("a")}), {}));
   EXPECT_EQ(session_chain(dir.path(), "hint"), (std::vector<ChainLink>{{"s1", "t1", "boot"}}));
 }
 

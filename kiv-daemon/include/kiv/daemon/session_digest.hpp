@@ -52,12 +52,6 @@ sys::IoResult<std::optional<runtime::InstalledAdapter>> load_session_adapter(con
 term::ProjectionOptions projection_options(const std::optional<runtime::manifest::Digest>& digest,
                                            const DigestOverride& over);
 
-// The bytes of folder/digest.log; empty when it is missing or unreadable, an error
-// only when the system ran short. Read once per request, so that records and
-// contexts come from one state of it. Bytes that are not UTF-8 as a whole count as
-// an absent log: no records, no contexts.
-sys::IoResult<std::string> read_digest_log(const std::filesystem::path& folder);
-
 // The context lines of a UTF-8 log text, in order.
 std::vector<term::TranscriptItem> load_log_contexts(std::string_view log_text);
 
@@ -71,9 +65,10 @@ std::vector<term::TranscriptItem> load_log_records(std::string_view id, std::str
 // are kept, and whole records and notes are read only where the window shows them.
 term::Digest project_log(std::string_view id, std::string_view log_bytes, const term::ProjectionOptions& options);
 
-// The same of folder/digest.log, read once, from start to end, in blocks: the digest
-// of the bytes read. A missing log, or one that cannot be read to its end, is an
-// empty one; an error only when the system ran short.
+// The same of folder/digest.log, read once per request, from start to end, in
+// blocks: the digest of the bytes read, so of one state of the log. A missing log,
+// or one that cannot be read to its end, is an empty one; an error only when the
+// system ran short.
 sys::IoResult<term::Digest> project_log_file(std::string_view id, const std::filesystem::path& folder,
                                              const term::ProjectionOptions& options);
 

@@ -31,6 +31,9 @@ class FileLines {
   // once the file has ended. It stays valid until the next call.
   IoResult<std::optional<std::string_view>> next();
 
+  // The file's size when it was opened, for a regular file.
+  std::optional<std::size_t> file_size() const { return file_size_; }
+
  private:
   explicit FileLines(OwnedFd fd);
   // Room for at least `wanted` bytes of line at the front of the buffer.
