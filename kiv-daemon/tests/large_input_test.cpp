@@ -255,3 +255,22 @@ TEST(LargeFrames, EachFrameThenASmallOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body that never comes whole leaves the storage it was to land in as it found it.
+TEST(LargeFrames, AFrameCutShortThenAWholeOne) {
+  const std::string small = R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain"}})";
+  for (const std::size_t announced : {std::size_t{100}, kiv::records::kThreadTapeText + 1}) {
+    ScriptedReader whole(length_prefix(static_cast<std::uint32_t>(small.size())) + small);
+    ASSERT_TRUE(kiv::daemon::read_frame(whole));
+    ScriptedReader cut(length_prefix(static_cast<std::uint32_t>(announced)) + small);
+    EXPECT_EQ(kiv::daemon::read_frame(cut).error().kind, kiv::sys::IoErrorKind::UnexpectedEof);
+    ScriptedReader again(length_prefix(static_cast<std::uint32_t>(small.size())) + small);
+    const auto next = kiv::daemon::read_frame(again);
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->kind, "hello");
+  }
+}
+
+}  // namespace

@@ -172,7 +172,7 @@ bool JsonTape::parse_fast(std::string_view text, bool padded) {
   if (!padded) {
     // A copy with the padding simdjson reads past the end, kept for the next text.
     char* copy = text_room(text.size());
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
     input = copy;
   }
   if (parser.dom.parse(input, text.size(), false).error() != simdjson::SUCCESS) return false;
@@ -206,6 +206,9 @@ std::size_t JsonTape::kept_bytes() const {
 }
 
 void JsonTape::release() {
+  // A tape lent and given back without a parse (a frame that never came whole) may
+  // still be poisoned from before.
+  make_readable();
   // What the reading's views could reach, to be poisoned below if it is kept.
   Region words{words_, size_ * sizeof(std::uint64_t)};
   Region strings{strings_, kPoisonsReleasedStorage && words_ != nullptr ? strings_used(words_, size_, strings_) : 0};
