@@ -4,6 +4,8 @@
 // numbers): the bytes per second must stay within a factor of two of the reader's best
 // size. The sizes sit on both sides of every size where a reader's kept storage
 // changes hands, and each reading is followed by one of a small line, as in a log.
+// A copy of the same bytes is the baseline: past the caches, text-heavy readings
+// are bound by what memory gives, as the copy is.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -153,13 +155,27 @@ void BM_ReadFrame(benchmark::State& state) {
   report(state, body.size());
 }
 
-// Both sides of where kept storage has changed hands (256 KiB, 1 MiB) and of every
-// power of four from 16 KiB to the largest frame body.
+// The baseline: the bytes of a text-heavy line copied once into storage kept from
+// copy to copy, which shows what the memory itself gives at each size.
+void BM_CopyText(benchmark::State& state) {
+  const std::string line = record_line(Shape::Text, size_of(state));
+  std::string copy(line.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), line.data(), line.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, line.size());
+}
+
+// Both sides of where kept storage changes hands (the fast parser's first growth at
+// 64 KiB, the thread's own tape up to 256 KiB, 1 MiB where the fast path once ended)
+// and sizes up to the largest frame body.
 void sizes(benchmark::internal::Benchmark* b) {
   constexpr std::int64_t KiB = 1024;
-  const std::vector<std::int64_t> each = {16 * KiB,   64 * KiB,   200 * KiB,  255 * KiB,  257 * KiB,
-                                          600 * KiB,  900 * KiB,  1023 * KiB, 1025 * KiB, 1536 * KiB,
-                                          4096 * KiB, 8192 * KiB, 16383 * KiB};
+  const std::vector<std::int64_t> each = {16 * KiB,   63 * KiB,   65 * KiB,   200 * KiB,  255 * KiB,
+                                          257 * KiB,  600 * KiB,  900 * KiB,  1023 * KiB, 1025 * KiB,
+                                          1536 * KiB, 4096 * KiB, 8192 * KiB, 16383 * KiB};
   for (const int shape : {0, 1, 2}) {
     for (const std::int64_t size : each) b->Args({shape, size});
   }
@@ -169,6 +185,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 // The fastest repetition is the least disturbed by other work on the machine.
 double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
+BENCHMARK(BM_CopyText)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ParseRecord)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ParseContext)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_OutlineLogLine)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
