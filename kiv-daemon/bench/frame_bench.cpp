@@ -10,23 +10,11 @@
 #include <vector>
 
 #include "kiv/daemon/codec.hpp"
+#include "memory_reader.hpp"
 
 namespace {
 
-// Hands out the bytes of one frame, as a stream would.
-class MemoryReader : public kiv::sys::ByteReader {
- public:
-  explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
-  kiv::sys::IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size());
-    std::memcpy(buffer, bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
+using kiv_bench::MemoryReader;
 
 // A frame whose payload is {"k0":1,"k1":1,...}.
 std::string frame_of(std::int64_t keys) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/daemon/codec.hpp"
+#include "memory_reader.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/term/projection.hpp"
 
@@ -79,20 +80,7 @@ std::string frame_of(std::string_view body) {
 
 constexpr std::string_view kSmallRecord = R"({"role":"input","text":"last","ts":"2024-05-01T11:00:00Z"})";
 
-// Hands out the bytes of the frames, as a stream would.
-class MemoryReader : public kiv::sys::ByteReader {
- public:
-  explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
-  kiv::sys::IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, bytes_.size());
-    std::memcpy(buffer, bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-};
+using kiv_bench::MemoryReader;
 
 void report(benchmark::State& state, std::size_t bytes) {
   state.counters["text_KiB"] = static_cast<double>(bytes) / 1024;

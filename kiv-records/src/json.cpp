@@ -137,15 +137,20 @@ struct TapeBuilder {
 JsonTape::JsonTape(std::size_t largest_kept_text) : largest_kept_text_(largest_kept_text) {}
 JsonTape::~JsonTape() { make_readable(); }
 
-bool JsonTape::start(std::string_view text) {
-  make_readable();
-  text_ = text;
+void JsonTape::forget_reading() {
+  text_ = {};
   words_ = nullptr;
   size_ = 0;
   strings_ = nullptr;
   own_words_.clear();
   own_strings_.clear();
   ends_.clear();
+}
+
+bool JsonTape::start(std::string_view text) {
+  make_readable();
+  forget_reading();
+  text_ = text;
   syntax_error_.reset();
   has_offsets_ = true;
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {

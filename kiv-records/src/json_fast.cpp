@@ -214,13 +214,7 @@ void JsonTape::release() {
   Region strings{strings_, kPoisonsReleasedStorage && words_ != nullptr ? strings_used(words_, size_, strings_) : 0};
   const Region ends{ends_.data(), ends_.size() * sizeof(std::uint32_t)};
   const bool from_parser = fast_parser_ && words_ == fast_parser_->dom.doc.tape.get();
-  text_ = {};
-  words_ = nullptr;
-  size_ = 0;
-  strings_ = nullptr;
-  own_words_.clear();
-  own_strings_.clear();
-  ends_.clear();
+  forget_reading();
   const bool drop_parser = capacity() > largest_kept_text_;
   if (text_copy_capacity_ > largest_kept_text_) {
     text_copy_.reset();

@@ -155,6 +155,8 @@ class JsonTape {
   bool parse_fast(std::string_view text, bool padded);
   // Points the reading at what the scanner or the library wrote.
   void settle_own_words();
+  // Drops the words of the last reading, keeping their storage.
+  void forget_reading();
   // Unpoisons what release() poisoned.
   void make_readable();
   struct Region {
