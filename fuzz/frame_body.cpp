@@ -1,6 +1,16 @@
 // libFuzzer entry: one frame body: envelope, payload records, handshake, one request served.
 #include "kiv/fuzz/targets.hpp"
 
+namespace {
+const kiv::fuzz::Target& target = kiv::fuzz::fuzz_target("frame_body");
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return kiv::fuzz::run_fuzz_input(kiv::fuzz::check_frame_body, data, size);
+  return kiv::fuzz::run_fuzz_input(target, data, size);
+}
+
+// Rarely grows a JSON string or a run of elements to one of the sizes that matter.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return kiv::fuzz::mutate_with_growth(*target.grows, data, size, max_size, seed);
 }

@@ -1,6 +1,10 @@
 // libFuzzer entry: a manifest.toml through parsing, validation and its shipped profiles.
 #include "kiv/fuzz/targets.hpp"
 
+namespace {
+const kiv::fuzz::Target& target = kiv::fuzz::fuzz_target("manifest");
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return kiv::fuzz::run_fuzz_input(kiv::fuzz::check_manifest, data, size);
+  return kiv::fuzz::run_fuzz_input(target, data, size);
 }

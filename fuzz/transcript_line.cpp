@@ -1,6 +1,16 @@
 // libFuzzer entry: one transcript line through parse_record and parse_context.
 #include "kiv/fuzz/targets.hpp"
 
+namespace {
+const kiv::fuzz::Target& target = kiv::fuzz::fuzz_target("transcript_line");
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  return kiv::fuzz::run_fuzz_input(kiv::fuzz::check_transcript_line, data, size);
+  return kiv::fuzz::run_fuzz_input(target, data, size);
+}
+
+// Rarely grows a JSON string or a run of elements to one of the sizes that matter.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned seed) {
+  return kiv::fuzz::mutate_with_growth(*target.grows, data, size, max_size, seed);
 }

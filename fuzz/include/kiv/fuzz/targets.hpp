@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "kiv/fuzz/findings.hpp"
+#include "kiv/fuzz/growth.hpp"
 
 namespace kiv::fuzz {
 
@@ -16,6 +18,7 @@ using Check = Findings (*)(std::string_view input);
 struct Target {
   std::string_view name;  // also the name of its corpus and regression folders
   Check check;
+  std::optional<Pieces> grows;  // what its growth markers count, for the targets that read JSON
 };
 
 // A stream of frames read one by one until the first error.
@@ -42,9 +45,14 @@ Findings check_sessions_log(std::string_view input);
 
 std::span<const Target> all_targets();
 const Target* find_target(std::string_view name);
+// The target of a fuzz program; stops the process when there is none of that name.
+const Target& fuzz_target(std::string_view name);
 
-// The body of LLVMFuzzerTestOneInput: runs the check, and stops the process after
+// The target's check of the input as it grows.
+Findings check_input(const Target& target, std::string_view input);
+
+// The body of LLVMFuzzerTestOneInput: runs check_input, and stops the process after
 // printing what broke, so that the fuzzer keeps the input.
-int run_fuzz_input(Check check, const std::uint8_t* data, std::size_t size);
+int run_fuzz_input(const Target& target, const std::uint8_t* data, std::size_t size);
 
 }  // namespace kiv::fuzz
