@@ -1,5 +1,6 @@
 #include "kiv/live/digest.hpp"
 
+
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/text.hpp"
 
@@ -43,8 +44,15 @@ const sys::IoError* system_error(const LiveError& error) {
 }
 
 std::vector<std::string> stdout_lines(std::string_view text) {
-  const std::vector<std::string_view> views = sys::split_lines(text);
-  return std::vector<std::string>(views.begin(), views.end());
+  // Counted first, so that the list is made once at its size: growing it would move
+  // every line made so far, and hold the old list beside the new while it does.
+  std::size_t count = 0;
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos; feed = text.find('\n', feed + 1)) ++count;
+  if (!text.empty() && !text.ends_with('\n')) ++count;
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  sys::for_each_line(text, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
 }
 
 }  // namespace kiv::live

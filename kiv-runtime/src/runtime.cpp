@@ -68,12 +68,6 @@ Clock::time_point deadline_after(Clock::time_point start, nanoseconds limit) {
   return start + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-// Output that is not valid UTF-8 counts as no output at all.
-std::string text_or_empty(std::string bytes) {
-  if (!sys::is_valid_utf8(bytes)) bytes.clear();
-  return bytes;
-}
-
 RunResult<RunOutput> io_failure(sys::IoError error) { return std::unexpected(RuntimeError(std::move(error))); }
 
 // Writes every byte to the child's standard input on a thread of its own, then closes
@@ -90,15 +84,31 @@ std::optional<sys::IoError> start_writer(sys::OwnedFd pipe, std::string input) {
 
 using Captures = std::array<sys::OutputCapture, 2>;
 
-// Ends the child's whole group and reaps it (a failed kill leaves nothing better to
-// do), then drops what was captured on a thread of its own: handing a gigabyte back
-// to the system takes tens of milliseconds, for which a time limit has no room.
-void stop(sys::Child& child, Captures& captures) {
-  (void)child.kill_group();
-  (void)child.wait();
+// Drops what was captured on a thread of its own: handing a gigabyte back to the
+// system takes tens of milliseconds, for which a time limit has no room.
+void drop_aside(Captures& captures) {
   auto held = std::make_shared<Captures>(std::move(captures));
   // When no thread can start, the bytes are dropped here instead.
   (void)sys::spawn_detached([held = std::move(held)]() mutable { held.reset(); });
+}
+
+// Ends the child's whole group and reaps it (a failed kill leaves nothing better to
+// do), then drops what was captured.
+void stop(sys::Child& child, Captures& captures) {
+  (void)child.kill_group();
+  (void)child.wait();
+  drop_aside(captures);
+}
+
+// What the child printed, as it was read. Output that is not valid UTF-8 counts as
+// no output at all; its bytes are dropped like any others thrown away.
+RunOutput handed_over(Captures& captures, std::optional<std::int32_t> code) {
+  RunOutput output;
+  output.code = code;
+  if (captures[0].valid_utf8()) output.stdout = captures[0].take();
+  if (captures[1].valid_utf8()) output.stderr = captures[1].take();
+  if (!captures[0].valid_utf8() || !captures[1].valid_utf8()) drop_aside(captures);
+  return output;
 }
 
 // The refusal of a stream that passed its limit.
@@ -211,7 +221,10 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout.to_chrono());
   auto status = child.try_wait();
   for (;;) {
-    if (!status) return io_failure(std::move(status.error()));
+    if (!status) {
+      stop(child, captures);
+      return io_failure(std::move(status.error()));
+    }
     for (std::size_t i = 0; i < captures.size(); ++i) {
       if (!captures[i].over_limit()) continue;
       const std::size_t limit = captures[i].limit();
@@ -222,7 +235,7 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
     if (exited && captures[0].finished() && captures[1].finished()) {
       const std::optional<std::int32_t> code = (*status)->code;
       (void)child.wait();  // reaps the zombie; its status is already known
-      return RunOutput{text_or_empty(captures[0].take()), text_or_empty(captures[1].take()), code};
+      return handed_over(captures, code);
     }
     // A descendant may hold the pipes open after the child is gone: the output gets
     // until the deadline, no longer.

@@ -460,4 +460,50 @@ TEST(RunCommand, ConcurrentRunsLeakNoDescriptors) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// The limit bounds the whole run, handing back what the child printed included: a
+// child that writes much and ends just before its limit gets its answer by the limit
+// and one poll, whether its output fits its cap or passes it.
+//
+// The output that fits is sized so that joining and checking it only after the
+// child's exit would take clearly more than the 250 ms left between the exit and the
+// bound: about 2 ms a MiB of characters of three bytes in an
+// ordinary build and twenty times that under the sanitizers, where a tenth of the
+// size is enough. It is a whole number of characters. The output past its cap need
+// not be large: the cap is passed right before the exit, and the bytes must not be
+// handed back to the system before the answer.
+TEST(RunCommand, LargeOutputLeavesTheLimitWhole) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kFits = 15'000'000;
+#else
+  constexpr std::size_t kFits = 168'000'000;
+#endif
+  constexpr std::size_t kCap = 8 * kMiB;
+  const Duration limit = Duration::from_secs(3);
+  struct Case {
+    std::size_t early;  // written at once
+    std::size_t late;   // written 2.85 s after the start, right before the exit
+    std::size_t cap;
+  };
+  for (const Case& c : {Case{kFits, 0, kFits + kFits / 8}, Case{kCap, 1, kCap}}) {
+    const std::string mode = "paced out " + std::to_string(c.early) + " 2850 " + std::to_string(c.late);
+    SCOPED_TRACE(mode);
+    const auto started = Clock::now();
+    auto output = run_command(child_command(mode), child_vars(), limit, std::nullopt, std::nullopt,
+                              OutputLimits{.stdout_bytes = c.cap});
+    EXPECT_LT(Clock::now() - started, limit.to_chrono() + std::chrono::milliseconds(100));
+    if (c.early + c.late > c.cap) {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(output.error(), RuntimeError(kiv::sys::IoError::custom(
+                                    kiv::sys::IoErrorKind::InvalidData,
+                                    "standard output passed its limit of " + std::to_string(c.cap) + " bytes")));
+      continue;
+    }
+    ASSERT_TRUE(output) << debug_text(output.error());
+    EXPECT_TRUE(output->success());
+    EXPECT_EQ(output->stdout.size(), c.early);
+    EXPECT_TRUE(test_child::is_wide_text(output->stdout));
+  }
+}
+
 }  // namespace

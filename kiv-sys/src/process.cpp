@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <new>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -66,10 +68,26 @@ IoResult<void> prepare_attributes(posix_spawnattr_t& attributes) {
   return check(::posix_spawnattr_setflags(&attributes, flags));
 }
 
-// Blocks grow with what was read so far, within these bounds: few blocks for a long
-// stream, and while they are joined the bytes are held once and one block more.
-constexpr std::size_t kFirstBlock = 64 * 1024;  // a full pipe at its default size
-constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
+// The room a capture gets when its first byte arrives, and how many times larger
+// each growth makes it: a page of a room that is never written costs nothing, while
+// a growth copies all that was read, so few growths beat a tight fit.
+constexpr std::size_t kFirstRoom = 4 * 1024;
+constexpr std::size_t kGrowth = 4;
+// What a growth moves between two looks at the clock: a few milliseconds even where
+// every page it writes is touched for the first time.
+constexpr std::size_t kMoveSlice = 1024 * 1024;
+
+// Hands back to the system the pages that lie wholly inside the first `moved` bytes
+// of `text` and not already inside its first `moved_before` (a page it shares with
+// the allocator's own records is kept); the bytes there read as zeros afterwards.
+void release_moved_pages(const char* text, std::size_t moved_before, std::size_t moved) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(text);
+  const std::uintptr_t first = std::max((start + page - 1) / page * page, (start + moved_before) / page * page);
+  const std::uintptr_t last = (start + moved) / page * page;
+  // Advice only: should it fail, the pages go back when the text is freed.
+  if (first < last) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 ExitStatus status_of_wait(int raw) {
   ExitStatus status;
@@ -79,42 +97,70 @@ ExitStatus status_of_wait(int raw) {
 
 }  // namespace
 
-void OutputCapture::Unmap::operator()(char* bytes) const noexcept { ::munmap(bytes, length); }
-
-void OutputCapture::read_ready() {
-  // One byte past the limit tells that it was passed; no more is ever held.
-  const std::size_t most = limit_ == std::numeric_limits<std::size_t>::max() ? limit_ : limit_ + 1;
-  if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
-    const std::size_t capacity = std::min(std::clamp(size_, kFirstBlock, kLargestBlock), most - size_);
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();  // as an allocation from the heap would
-    blocks_.push_back(Block{std::unique_ptr<char[], Unmap>(static_cast<char*>(mapped), Unmap{capacity}), 0, capacity});
-  }
-  Block& block = blocks_.back();
-  auto n = read_some(pipe_.get(), block.bytes.get() + block.used, block.capacity - block.used);
-  if (!n || *n == 0) {
-    pipe_.reset();
+void OutputCapture::read_ready(Clock::time_point until) {
+  if (growing()) {
+    move_some(until);
     return;
   }
-  block.used += *n;
-  size_ += *n;
-  if (size_ > limit_) {
-    over_limit_ = true;
-    blocks_.clear();
-    pipe_.reset();
+  if (size_ == text_.size()) {
+    // Full: one byte tells whether more is coming before a larger text is paid for.
+    char byte = 0;
+    auto n = read_some(pipe_.get(), &byte, 1);
+    if (!n || *n == 0) return end_stream();
+    if (size_ == limit_) return pass_limit();
+    start_growth();
+    text_[size_++] = byte;
+    utf8_.add(std::string_view(&byte, 1));
+    if (growing()) move_some(until);
+    return;
   }
+  auto n = read_some(pipe_.get(), text_.data() + size_, text_.size() - size_);
+  if (!n || *n == 0) return end_stream();
+  utf8_.add(std::string_view(text_.data() + size_, *n));
+  size_ += *n;
+  // The room never passes the limit by more than the one byte that tells it was passed.
+  if (size_ > limit_) pass_limit();
+}
+
+void OutputCapture::start_growth() {
+  const std::size_t most = limit_ == std::numeric_limits<std::size_t>::max() ? limit_ : limit_ + 1;
+  const std::size_t room =
+      text_.size() > most / kGrowth ? most : std::min(std::max(kFirstRoom, kGrowth * text_.size()), most);
+  std::string larger;
+  // Only reads and the move ever write the room; nothing needs filling first.
+  larger.resize_and_overwrite(room, [](char*, std::size_t length) { return length; });
+  previous_ = std::exchange(text_, std::move(larger));
+  moved_ = 0;
+}
+
+void OutputCapture::move_some(Clock::time_point until) {
+  do {
+    const std::size_t length = std::min(kMoveSlice, previous_.size() - moved_);
+    std::memcpy(text_.data() + moved_, previous_.data() + moved_, length);
+    // What was moved is never read again: its pages go back at once, so that the
+    // capture is held about once while it moves, not twice.
+    release_moved_pages(previous_.data(), moved_, moved_ + length);
+    moved_ += length;
+  } while (moved_ < previous_.size() && Clock::now() < until);
+  if (moved_ < previous_.size()) return;
+  // Its pages went back as it moved: freeing it costs little more than its mapping.
+  previous_ = std::string();
+  moved_ = 0;
+}
+
+void OutputCapture::end_stream() { pipe_.reset(); }
+
+void OutputCapture::pass_limit() {
+  over_limit_ = true;
+  pipe_.reset();
 }
 
 std::string OutputCapture::take() {
-  std::string text;
-  text.reserve(size_);
-  for (Block& block : blocks_) {
-    text.append(block.bytes.get(), block.used);
-    block.bytes.reset();
-  }
-  blocks_.clear();
+  if (over_limit_) return {};
+  if (growing()) move_some(Clock::time_point::max());
+  text_.resize(size_);  // only shortens: the capture stays where it was read
   size_ = 0;
-  return text;
+  return std::exchange(text_, {});
 }
 
 IoResult<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args, bool pipe_stdin) {
@@ -222,9 +268,15 @@ IoResult<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds limit, std::span<OutputCapture> captures) {
-  // Rounded up: waking early would only spin.
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(std::max(limit, std::chrono::nanoseconds{0}));
-  const int timeout_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(millis.count(), INT_MAX));
+  using Clock = OutputCapture::Clock;
+  limit = std::max(limit, std::chrono::nanoseconds{0});
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point until = limit > Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+  // Rounded up: waking early would only spin. A growing capture has work at once.
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(limit);
+  const bool growing = std::ranges::any_of(captures, [](const OutputCapture& capture) { return capture.growing(); });
+  const int timeout_ms =
+      growing ? 0 : static_cast<int>(std::min<std::chrono::milliseconds::rep>(millis.count(), INT_MAX));
   std::vector<pollfd> watched;
   std::vector<OutputCapture*> watched_captures;
   watched.reserve(captures.size() + 1);
@@ -241,8 +293,8 @@ IoResult<std::optional<ExitStatus>> Child::wait_for(std::chrono::nanoseconds lim
   }
   const std::size_t first_capture = exited_ ? 0 : 1;
   for (std::size_t i = 0; i < watched_captures.size(); ++i) {
-    if (watched[first_capture + i].revents == 0) continue;
-    watched_captures[i]->read_ready();
+    if (watched[first_capture + i].revents == 0 && !watched_captures[i]->growing()) continue;
+    watched_captures[i]->read_ready(until);
   }
   return try_wait();
 }

@@ -1,5 +1,6 @@
 #include "kiv/sys/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,14 @@ bool shows_escaped(char32_t cp) {
   return false;
 }
 
+// Length of the character that starts with `lead`, as the lead byte announces it.
+std::size_t announced_length(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
 void append_hex(std::string& out, std::uint32_t value) {
   static constexpr char digits[] = "0123456789abcdef";
   char buffer[8];
@@ -96,6 +105,39 @@ bool is_valid_utf8(std::string_view bytes) {
     pos += len;
   }
   return true;
+}
+
+void Utf8Check::add(std::string_view piece) {
+  if (broken_) return;
+  if (held_size_ > 0) {
+    // Whatever follows belongs to the held character, even a byte that breaks it.
+    const std::size_t length = announced_length(static_cast<unsigned char>(held_[0]));
+    while (held_size_ < length && !piece.empty()) {
+      held_[held_size_++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (held_size_ < length) return;
+    if (!is_valid_utf8(std::string_view(held_, length))) {
+      broken_ = true;
+      return;
+    }
+    held_size_ = 0;
+  }
+  // A character whose lead byte is among the last three may go on in the next piece;
+  // it is held back whole, so that every piece checked ends at a character boundary.
+  std::size_t whole = piece.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (announced_length(byte) > back) whole = piece.size() - back;
+    break;
+  }
+  if (!is_valid_utf8(piece.substr(0, whole))) {
+    broken_ = true;
+    return;
+  }
+  held_size_ = piece.size() - whole;
+  std::memcpy(held_, piece.data() + whole, held_size_);
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -14,6 +17,16 @@ namespace {
 using namespace kiv::sys;
 
 bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// The resident size of this process, from /proc/self/status.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 TEST(Child, DroppingARunningChildKillsAndReapsIt) {
   int pid = -1;
@@ -61,30 +74,61 @@ TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
     bool over;
   };
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t kMiB = 1024 * 1024;
   const Case cases[] = {
-      {0, kMax, false},           {1, kMax, false},           {65535, kMax, false},
+      {0, kMax, false},           {1, kMax, false},           {4095, kMax, false},
+      {4096, kMax, false},        {4097, kMax, false},        {65535, kMax, false},
       {65536, kMax, false},       {65537, kMax, false},       {5 * 65536 + 3, kMax, false},
       {100'000, 100'000, false},  {100'001, 100'000, true},   {1, 0, true},
       {0, 0, false},
+      // Large enough that growing moves more than one slice.
+      {5 * kMiB + 3, kMax, false}, {6 * kMiB, 6 * kMiB, false}, {6 * kMiB + 1, 6 * kMiB, true},
   };
+  // With no time left, every call moves one slice of a growth and reads nothing.
+  const OutputCapture::Clock::time_point deadlines[] = {OutputCapture::Clock::time_point::max(),
+                                                        OutputCapture::Clock::time_point::min()};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, limit " + std::to_string(c.limit));
-    auto pipe = make_pipe();
-    ASSERT_TRUE(pipe);
-    std::string sent(c.bytes, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
-    std::thread writer([fd = std::move(pipe->write_end), &sent]() mutable {
-      block_sigpipe_in_this_thread();
-      (void)write_all(fd.get(), sent);
-      fd.reset();  // a capture that passed its limit closed its end: the write then fails
-    });
-    OutputCapture capture(std::move(pipe->read_end), c.limit);
-    while (!capture.finished()) capture.read_ready();
-    writer.join();
-    EXPECT_EQ(capture.over_limit(), c.over);
-    const std::string kept = capture.take();
-    EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
+    for (const OutputCapture::Clock::time_point until : deadlines) {
+      SCOPED_TRACE(std::to_string(c.bytes) + " bytes, limit " + std::to_string(c.limit) +
+                   (until == OutputCapture::Clock::time_point::min() ? ", no time left" : ""));
+      auto pipe = make_pipe();
+      ASSERT_TRUE(pipe);
+      std::string sent(c.bytes, '\0');
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
+      std::thread writer([fd = std::move(pipe->write_end), &sent]() mutable {
+        block_sigpipe_in_this_thread();
+        (void)write_all(fd.get(), sent);
+        fd.reset();  // a capture that passed its limit closed its end: the write then fails
+      });
+      OutputCapture capture(std::move(pipe->read_end), c.limit);
+      while (!capture.finished()) capture.read_ready(until);
+      writer.join();
+      EXPECT_EQ(capture.over_limit(), c.over);
+      const std::string kept = capture.take();
+      EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
+    }
   }
+}
+
+// Handing a large capture back to the system takes long; a run that passed its limit
+// must leave that to whoever drops the capture, not pay for it while reading.
+TEST(OutputCapture, PastItsLimitKeepsTheBytesForWhoeverDropsIt) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string sent(kLimit + 1, 'x');
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  std::thread writer([fd = std::move(pipe->write_end), &sent]() mutable {
+    block_sigpipe_in_this_thread();
+    (void)write_all(fd.get(), sent);
+    fd.reset();
+  });
+  ::malloc_trim(0);
+  const std::size_t before = resident_bytes();
+  OutputCapture capture(std::move(pipe->read_end), kLimit);
+  while (!capture.finished()) capture.read_ready();
+  writer.join();
+  ASSERT_TRUE(capture.over_limit());
+  EXPECT_GE(resident_bytes(), before + kLimit * 3 / 4);
 }
 
 }  // namespace

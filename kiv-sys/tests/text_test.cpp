@@ -65,6 +65,46 @@ TEST(Text, Utf8ValidityInLongAsciiRuns) {
   EXPECT_FALSE(is_valid_utf8(ascii + "\xE2\x80"));
 }
 
+TEST(Text, Utf8CheckInPiecesAgreesWithTheWholeText) {
+  // Whole, cut, broken, overlong, surrogate and too large characters, alone and
+  // between ASCII, so that the cuts fall before, inside and after each of them.
+  const std::string texts[] = {
+      "",
+      "ab",
+      "a\xC3\xA9" "b\xE2\x80\xA6" "c\xF0\x9F\x98\x80" "d",
+      "\xF4\x8F\xBF\xBF",
+      "a\xC3",
+      "\xE2\x80",
+      "ab\xF0\x9F\x98",
+      "\xE2\x80" "a",
+      "\xC3\xA9\x80",
+      "\x80" "abc",
+      "\xC0\xAF",
+      "\xE0\x80\xAF",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80",
+      "ab\xFF" "cd",
+      "\xF0\x9F\x98\x80\x80",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(debug_quote(text));
+    const bool whole = is_valid_utf8(text);
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+      for (std::size_t second = first; second <= text.size(); ++second) {
+        Utf8Check check;
+        check.add(std::string_view(text).substr(0, first));
+        check.add(std::string_view(text).substr(first, second - first));
+        check.add(std::string_view(text).substr(second));
+        EXPECT_EQ(check.valid(), whole) << "cut at " << first << " and " << second;
+      }
+    }
+    Utf8Check bytewise;
+    for (const char byte : text) bytewise.add(std::string_view(&byte, 1));
+    EXPECT_EQ(bytewise.valid(), whole);
+  }
+}
+
 TEST(Text, SplitsLinesAtLineFeeds) {
   using Lines = std::vector<std::string_view>;
   struct Case {

@@ -19,6 +19,10 @@
 //                       leaving a descendant that writes N bytes to standard error
 //                       once the child has exited
 //   write STREAM N      N bytes to STREAM (out or err), then exits 0
+//   paced STREAM N MS [M]
+//                       N bytes of the wide text to STREAM, then M more (none when
+//                       absent) once MS milliseconds have passed since it started,
+//                       then exits 0
 //   flood STREAM        writes to STREAM (out or err) without end
 //   flood-group PATH    leaves a descendant that holds no pipe and sleeps a minute,
 //                       writes its pid to PATH and floods standard output
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +48,7 @@
 
 namespace {
 
-void write_out(int fd, const std::string& text) {
+void write_out(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -71,6 +76,10 @@ int stream_fd(const std::string& stream) { return stream == "err" ? STDERR_FILEN
 [[noreturn]] void flood(int fd) {
   const std::string chunk(64 * 1024, 'z');
   for (;;) write_out(fd, chunk);
+}
+
+void write_wide(int fd, std::size_t first, std::size_t size) {
+  test_child::for_each_wide_slice(first, size, [fd](std::string_view slice) { write_out(fd, slice); });
 }
 
 void sleep_ms(const char* ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms))); }
@@ -195,6 +204,15 @@ int main(int argc, char** argv) {
   }
   if (mode == "write") {
     write_out(stream_fd(arg(1)), test_child::pattern_text(std::strtoull(arg(2), nullptr, 10)));
+    return 0;
+  }
+  if (mode == "paced") {
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = stream_fd(arg(1));
+    const std::size_t early = std::strtoull(arg(2), nullptr, 10);
+    write_wide(fd, 0, early);
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(std::atol(arg(3))));
+    write_wide(fd, early, std::strtoull(arg(4), nullptr, 10));
     return 0;
   }
   if (mode == "flood") flood(stream_fd(arg(1)));

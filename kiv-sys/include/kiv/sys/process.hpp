@@ -14,6 +14,7 @@
 
 #include "kiv/sys/fd.hpp"
 #include "kiv/sys/io_error.hpp"
+#include "kiv/sys/text.hpp"
 
 namespace kiv::sys {
 
@@ -24,45 +25,56 @@ struct ExitStatus {
 };
 
 // The parent's end of one of a child's output pipes and the bytes read from it, at
-// most `limit` of them. The bytes are kept in blocks, so that growing never copies
-// what was read: a round of reading stays short however much the child writes, and
-// the bytes are held once.
+// most `limit` of them. The bytes are read straight into the text that take() hands
+// over, which grows geometrically, so that handing it over copies nothing. What was
+// read moves into a larger text a slice at a time, between which the caller's time
+// is watched, so that no round of reading lasts long however much the child writes;
+// each slice moved goes back to the system at once, so that the bytes are held about
+// once. Past the limit the bytes stay held until the capture is dropped, so that its
+// owner chooses the thread that pays for handing them back.
 class OutputCapture {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit OutputCapture(OwnedFd pipe, std::size_t limit = std::numeric_limits<std::size_t>::max())
       : pipe_(std::move(pipe)), limit_(limit) {}
 
   // The stream has ended, failed (which ends it too) or passed the limit.
   bool finished() const { return !pipe_.valid(); }
-  // More than `limit` bytes arrived; the pipe is then closed and the bytes dropped.
+  // More than `limit` bytes arrived; the pipe is then closed and take() gives nothing.
   bool over_limit() const { return over_limit_; }
   std::size_t limit() const { return limit_; }
   int fd() const { return pipe_.get(); }
+  // A move into a larger text is under way: read_ready has work to do whether or not
+  // the pipe is ready.
+  bool growing() const { return moved_ < previous_.size(); }
+  // Whether the bytes read so far are valid UTF-8, checked as they arrived.
+  bool valid_utf8() const { return utf8_.valid(); }
 
-  // One read from the pipe, which poll reported ready, so that it cannot block.
-  void read_ready();
+  // While growing, moves a slice at least, more until `until`, and reads nothing.
+  // Else one read from the pipe, which poll reported ready, so that it cannot block.
+  void read_ready(Clock::time_point until = Clock::time_point::max());
 
-  // Everything read, as one text. Each block is released as soon as it is copied.
+  // Everything read, as one text, without a copy.
   std::string take();
 
  private:
-  // Blocks are mapped straight from the system, so that each one released while
-  // the text is joined goes back at once instead of into the allocator's free lists.
-  struct Unmap {
-    std::size_t length = 0;
-    void operator()(char* bytes) const noexcept;
-  };
-  struct Block {
-    std::unique_ptr<char[], Unmap> bytes;
-    std::size_t used = 0;
-    std::size_t capacity = 0;
-  };
+  void start_growth();
+  void move_some(Clock::time_point until);
+  void end_stream();
+  void pass_limit();
 
   OwnedFd pipe_;
   std::size_t limit_;
+  // text_.size() is the room: its first size_ bytes are the capture, the rest is
+  // written by reads before it counts. While growing, previous_ still holds the
+  // first previous_.size() bytes, of which moved_ are in text_ already.
+  std::string text_;
   std::size_t size_ = 0;
+  std::string previous_;
+  std::size_t moved_ = 0;
   bool over_limit_ = false;
-  std::vector<Block> blocks_;
+  Utf8Check utf8_;
 };
 
 // A started child. Dropping a Child whose process still runs kills the process's
@@ -99,7 +111,8 @@ class Child {
   IoResult<std::optional<ExitStatus>> try_wait();
 
   // Waits at most `limit` for the child to exit (once it has, no longer for that) or
-  // for output on an unfinished capture, reads what is ready, then answers like
+  // for output on an unfinished capture, reads what is ready (a growing capture does
+  // not wait: it goes on growing until `limit` has passed), then answers like
   // try_wait. The captures are drained while the child runs, so it never stalls on
   // a full pipe.
   IoResult<std::optional<ExitStatus>> wait_for(std::chrono::nanoseconds limit, std::span<OutputCapture> captures = {});

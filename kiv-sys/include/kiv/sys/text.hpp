@@ -11,6 +11,20 @@ namespace kiv::sys {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Checks text that arrives in pieces, as it arrives, so that no pass over the whole
+// is left for its end; a character may be cut between two pieces.
+class Utf8Check {
+ public:
+  void add(std::string_view piece);
+  // Whether everything added so far, taken as one text, is valid UTF-8.
+  bool valid() const { return !broken_ && held_size_ == 0; }
+
+ private:
+  char held_[4] = {};  // the start of a character cut at the end of the last piece
+  std::size_t held_size_ = 0;
+  bool broken_ = false;
+};
+
 // Length of the valid UTF-8 sequence that starts at text[pos], or 0 when none does.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 
