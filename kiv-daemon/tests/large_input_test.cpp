@@ -106,7 +106,7 @@ std::vector<Size> sizes(bool largest_too) {
   around(128 * KiB, "the fast parser doubles");
   static_assert(kiv::records::kThreadTapeText == kiv::sys::FileLines::kBlock);
   around(kiv::records::kThreadTapeText, "the thread's own tape and the log reader's block");
-  around(kiv::records::kKeptOwnBytes / 4, "the scanner's storage is no longer kept");
+  around(kiv::records::kKeptOwnText, "the scanner's storage is freed after the text");
   if (largest_too) around(kiv::records::kSharedTapeText, "the shared tape");
   return out;
 }
@@ -199,7 +199,9 @@ TEST(LongLines, TheLogPathInMemoryAndFromTheFile) {
       const auto from_file = kiv::daemon::project_log_file("s", folder, {});
       ASSERT_TRUE(from_file) << from_file.error().to_string();
       EXPECT_EQ(*from_file, expected);
-      if (shape == Shape::Text && !note_first) EXPECT_GT(text_bytes_of(*from_file), bytes / 2);
+      if (shape == Shape::Text && !note_first) {
+        EXPECT_GT(text_bytes_of(*from_file), bytes / 2);
+      }
     }
   });
 }

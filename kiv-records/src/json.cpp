@@ -365,10 +365,11 @@ LentTape::LentTape(std::size_t text_size) {
     if (!own.lent) {
       own.lent = true;
       tape_ = &own.tape;
-      from_ = From::Thread;
+      thread_own_ = true;
       return;
     }
   }
+  thread_own_ = false;
   if (text_size <= kSharedTapeText) {
     SharedTapes& shared = shared_tapes();
     std::unique_ptr<JsonTape> kept;
@@ -378,17 +379,15 @@ LentTape::LentTape(std::size_t text_size) {
     }
     if (kept) {
       tape_ = kept.release();
-      from_ = From::Shared;
       return;
     }
   }
   tape_ = new JsonTape(kSharedTapeText);
-  from_ = From::Own;
 }
 
 LentTape::~LentTape() {
   tape_->release();
-  if (from_ == From::Thread) {
+  if (thread_own_) {
     thread_tape().lent = false;
     return;
   }

@@ -214,17 +214,15 @@ void JsonTape::release() {
   Region strings{strings_, kPoisonsReleasedStorage && words_ != nullptr ? strings_used(words_, size_, strings_) : 0};
   const Region ends{ends_.data(), ends_.size() * sizeof(std::uint32_t)};
   const bool from_parser = fast_parser_ && words_ == fast_parser_->dom.doc.tape.get();
+  const bool own_used = words_ != nullptr && !from_parser;
+  const std::size_t text_size = text_.size();
   forget_reading();
   const bool drop_parser = capacity() > largest_kept_text_;
   if (text_copy_capacity_ > largest_kept_text_) {
     text_copy_.reset();
     text_copy_capacity_ = 0;
   }
-  // The scanner's and the library's storage is kept for small texts only: larger
-  // ones seldom need it (messages, rare numbers).
-  const std::size_t own = own_words_.capacity() * sizeof(std::uint64_t) + ends_.capacity() * sizeof(std::uint32_t) +
-                          own_strings_.capacity();
-  const bool drop_own = own > kKeptOwnBytes;
+  const bool drop_own = own_used && text_size > kKeptOwnText;
   if (drop_parser) fast_parser_.reset();
   if (drop_own) {
     std::vector<std::uint64_t>().swap(own_words_);

@@ -43,9 +43,10 @@ TEST(JsonTapeStorage, TheFastPathReadsAValidTextOfAnySize) {
 // A thread keeps the storage of texts up to kThreadTapeText; the process keeps one
 // tape's storage for texts up to kSharedTapeText; anything larger is freed once read.
 TEST(JsonTapeStorage, WhatTheThreadAndTheProcessKeepAtEachEdge) {
-  // What a tape may keep for texts up to `bytes`: the parser, the padded copy and the
-  // other paths' storage.
-  const auto bound = [](std::size_t bytes) { return 15 * bytes + kiv::records::kKeptOwnBytes; };
+  // What a tape may keep for texts up to `bytes`: the parser and the padded copy, and
+  // the other paths' storage for a text of at most kKeptOwnText (a word and its
+  // offset per byte at worst, and the strings).
+  const auto bound = [](std::size_t bytes) { return 15 * bytes + 13 * kiv::records::kKeptOwnText; };
   ASSERT_TRUE(read_json_text<Json>(text_of(kThreadTapeText)));
   const std::size_t thread_kept = detail::thread_tape_kept_bytes();
   EXPECT_GE(thread_kept, kThreadTapeText);
@@ -65,6 +66,21 @@ TEST(JsonTapeStorage, WhatTheThreadAndTheProcessKeepAtEachEdge) {
   ASSERT_TRUE(read_json_text<Json>(text_of(kSharedTapeText + 1)));
   EXPECT_EQ(detail::shared_tape_kept_bytes(), shared_kept);
   EXPECT_EQ(detail::thread_tape_kept_bytes(), thread_kept);
+}
+
+// With offsets, a text is read by the scanner: its storage is kept after a text of
+// kKeptOwnText bytes, freed after one of a byte more.
+TEST(JsonTapeStorage, TheScannersStorageIsKeptUpToItsEdge) {
+  using kiv::records::kKeptOwnText;
+  JsonTape tape;
+  tape.parse(text_of(kKeptOwnText), JsonTape::Offsets::Counted);
+  ASSERT_TRUE(tape.has_offsets());
+  tape.release();
+  EXPECT_GE(tape.kept_bytes(), kKeptOwnText);
+  tape.parse(text_of(kKeptOwnText + 1), JsonTape::Offsets::Counted);
+  ASSERT_TRUE(tape.has_offsets());
+  tape.release();
+  EXPECT_LT(tape.kept_bytes(), 64u);  // an empty string's own room
 }
 
 TEST(JsonTapeStorage, TwoReadingsAliveAtOnceKeepTheirOwnValues) {

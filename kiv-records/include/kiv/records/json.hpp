@@ -50,8 +50,9 @@ inline constexpr std::size_t kThreadTapeText = std::size_t{256} << 10;
 // The store keeps one tape, with storage for texts up to this size (the largest
 // frame, and room for more): larger texts get storage of their own, freed after them.
 inline constexpr std::size_t kSharedTapeText = (std::size_t{16} << 20) + (std::size_t{1} << 20);
-// The scanner's and the library's storage kept by a tape between texts, at most.
-inline constexpr std::size_t kKeptOwnBytes = std::size_t{4} << 20;
+// The scanner and the library are seldom needed for large texts (messages, rare
+// numbers): their storage is kept after texts up to this size, freed after larger ones.
+inline constexpr std::size_t kKeptOwnText = std::size_t{1} << 20;
 
 // The values of one JSON text in document order, repeated keys included, as a tape of
 // 64-bit words: a kind in the top byte and a payload below it, in the layout of the
@@ -111,11 +112,12 @@ class JsonTape {
   void parse_with_library(std::string_view text, Offsets offsets);
   // Ends the use of the words and drops what the tape may not keep: the fast path's
   // storage when it grew past what the largest kept text needs, the other paths'
-  // beyond kKeptOwnBytes. Under AddressSanitizer, what the reading's views could
-  // reach is poisoned until the next parse.
+  // after a text over kKeptOwnText. Under AddressSanitizer, what the reading's views
+  // could reach is poisoned until the next parse.
   void release();
-  // Room for a text of `size` bytes, followed by kJsonPadding more, that stays until
-  // the next call or release(): a text written there parses padded, without a copy.
+  // Room for a text of `size` bytes, followed by kJsonPadding more, which the next
+  // call, or the parse of a text that has no padding of its own, writes over: a text
+  // written there parses padded, without a copy.
   char* text_room(std::size_t size);
   // About how many bytes of storage it holds for the texts to come.
   std::size_t kept_bytes() const;
@@ -416,9 +418,8 @@ class LentTape {
   JsonTape* operator->() const { return tape_; }
 
  private:
-  enum class From : std::uint8_t { Thread, Shared, Own };
   JsonTape* tape_;
-  From from_;
+  bool thread_own_;  // else the shared store's, or one of its own: the store may keep it
 };
 
 // What the calling thread's own tape and the shared store keep between readings, in bytes.
