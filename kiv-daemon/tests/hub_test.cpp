@@ -17,45 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "allocation_watch.hpp"
 #include "test_support.hpp"
-
-// ----- failing allocations ----------------------------------------------------------
-// The whole test program allocates through these. Only a thread that armed its
-// countdown ever sees a failure: the allocation that brings the countdown to zero
-// throws, every other one is plain malloc.
-
-namespace {
-thread_local std::uint64_t allocations_until_failure = 0;  // 0: disarmed
-thread_local bool allocation_failed = false;
-
-void* allocate(std::size_t size) {
-  if (allocations_until_failure != 0 && --allocations_until_failure == 0) {
-    allocation_failed = true;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocate_or_null(std::size_t size) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -159,6 +122,51 @@ TEST(DigestHub, AGoneSubscriberIsPrunedByTheNextChangeOnly) {
   hub.publish("cc", digest_of({B}));
   EXPECT_EQ(hub.subscriber_count("cc"), 1u);
   EXPECT_EQ(drain(kept.updates), (std::vector<DigestUpdate>{DigestUpdate{2, 0, {B}}}));
+}
+
+// Each allocation of a publish that changes the digest fails in turn. A publish that
+// throws leaves the entry as it was: the old digest, whole, at the old version, and
+// its subscriber told nothing. The new turns hold texts longer than a string keeps
+// in place and more entries, so that copying them over the old ones would allocate
+// turn by turn.
+TEST(DigestHub, APublishThatRunsShortLeavesTheEntryAsItWas) {
+  const std::string long_text(40, 'o');
+  const Digest old_digest = digest_of({turn("old first " + long_text, {DigestEntry::agent("a " + long_text)}),
+                                       turn("old second " + long_text)});
+  const Digest new_digest =
+      digest_of({turn("new first " + long_text + long_text,
+                      {DigestEntry::agent("b " + long_text + long_text), DigestEntry::agent("c " + long_text)}),
+                 turn("new second " + long_text + long_text,
+                      {DigestEntry::tool_sprint({{"Read", long_text + long_text}}), DigestEntry::agent("d")})});
+  for (std::uint64_t failing = 1;; ++failing) {
+    SCOPED_TRACE("allocation " + std::to_string(failing));
+    ASSERT_LT(failing, 10'000u);
+    DigestHub hub;
+    ASSERT_EQ(hub.publish("cc", old_digest).second, 1u);
+    auto subscription = hub.subscribe("cc");
+    Digest offered = new_digest;
+    bool threw = false;
+    allocations::fail_nth(failing);
+    try {
+      hub.publish("cc", std::move(offered));
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = allocations::failure_met();
+    allocations::fail_nth(0);
+    const auto stored = hub.subscribe("cc");
+    if (threw) {
+      EXPECT_EQ(stored.digest, old_digest);
+      EXPECT_EQ(stored.version, 1u);
+      EXPECT_TRUE(drain(subscription.updates).empty());
+      continue;
+    }
+    // A publish that went through holds the new digest, whether or not its one
+    // subscriber could be sent the change.
+    EXPECT_EQ(stored.digest, new_digest);
+    EXPECT_EQ(stored.version, 2u);
+    if (!failed) break;  // past the publish's last allocation
+  }
 }
 
 // What the tests' builders read: a transcript that grows while builds run, and a
@@ -427,14 +435,14 @@ class LoneRequest {
     std::thread([state = state_, hub = std::move(hub), build = std::move(build), failing_allocation] {
       End end = End::Threw;
       std::optional<DigestHub::Published> answer;
-      allocation_failed = false;
-      allocations_until_failure = failing_allocation;
+      daemon_test::allocations::fail_nth(failing_allocation);
       try {
         answer = hub->build_and_publish("cc", {}, build);
         end = answer ? End::Answered : End::Unanswered;
       } catch (...) {
       }
-      allocations_until_failure = 0;
+      const bool allocation_failed = daemon_test::allocations::failure_met();
+      daemon_test::allocations::fail_nth(0);
       std::lock_guard lock(state->mutex);
       state->end = end;
       state->answer = std::move(answer);
