@@ -46,17 +46,28 @@ sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, con
   return write_frame(stream, Envelope::make("digest_result", records::to_json_value(result)));
 }
 
-// Never returns to reading requests: the stream only carries deltas from here on.
-sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
-                                       const DigestReq& request) {
-  if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
-  DigestHub::Subscription subscription = hub.subscribe(request.id);
+// Subscribes and sends the base: the whole digest, which is let go before the
+// caller waits for changes.
+sys::IoResult<sys::Receiver<DigestUpdate>> subscribe_with_base(sys::ByteStream& stream, DigestHub& hub,
+                                                               const std::string& id) {
+  DigestHub::Subscription subscription = hub.subscribe(id);
   // The base goes out whatever `from_version` says: a client whose version came from
   // an earlier hub can still apply a base, and then every later change.
   const DigestUpdate base{subscription.version, 0, std::move(subscription.digest.turns)};
-  if (auto ok = write_frame(stream, delta_envelope(base)); !ok) return ok;
+  if (auto ok = write_frame(stream, delta_envelope(base)); !ok) return sys::io_fail(std::move(ok.error()));
+  return std::move(subscription.updates);
+}
+
+// Never returns to reading requests: the stream only carries deltas from here on.
+// A subscriber that has left is noticed only by the next write, which may never
+// come, so what waits for it holds nothing that grows with the digest.
+sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
+                                       const DigestReq& request) {
+  if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
+  auto updates = subscribe_with_base(stream, hub, request.id);
+  if (!updates) return sys::io_fail(std::move(updates.error()));
   for (;;) {
-    std::optional<DigestUpdate> update = subscription.updates.recv();
+    std::optional<DigestUpdate> update = updates->recv();
     if (!update) return {};
     if (auto ok = write_frame(stream, delta_envelope(*update)); !ok) return ok;
   }
@@ -66,6 +77,7 @@ sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, 
 
 sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build) {
   if (auto hello = read_hello(stream, Role::Brain); !hello) return sys::io_fail(std::move(hello.error()));
+  std::optional<DigestReq> subscription;
   for (;;) {
     auto envelope = read_frame(stream);
     if (!envelope) return sys::io_fail(std::move(envelope.error()));
@@ -81,10 +93,13 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
     } else if (kind == "digest_subscribe") {
       auto request = decode_request(*envelope);
       if (!request) return sys::io_fail(std::move(request.error()));
-      return serve_subscription(stream, hub, build, *request);
+      subscription = std::move(*request);
+      break;
     }
     // Any other kind is ignored, its payload unread.
   }
+  // Out of the loop, so that the request's frame is let go before the long wait.
+  return serve_subscription(stream, hub, build, *subscription);
 }
 
 void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build) {

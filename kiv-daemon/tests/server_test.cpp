@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "allocation_watch.hpp"
 #include "kiv/sys/descriptor_starvation.hpp"
 #include "test_support.hpp"
 
@@ -382,3 +386,124 @@ TEST(HubServer, TheAcceptLoopOutlastsRunningOutOfDescriptors) {
 }
 
 }  // namespace
+
+namespace subscription_memory {
+
+using namespace daemon_test;
+using kiv::daemon::DigestHub;
+using namespace kiv::term;
+
+// Something one side waits for and the other says has happened.
+class Moment {
+ public:
+  void happen() {
+    std::lock_guard lock(mutex_);
+    happened_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return happened_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool happened_ = false;
+};
+
+// A subscriber's end of the connection: it sends its requests, takes the base delta
+// (counted, not kept) and is gone by the next delta, whose write fails once the test
+// has looked at what the process holds while the connection's thread writes it.
+class SubscriberThatLeaves : public kiv::sys::ByteStream {
+ public:
+  explicit SubscriberThatLeaves(std::string requests) : requests_(std::move(requests)) {}
+
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, requests_.size() - consumed_);
+    std::copy_n(requests_.data() + consumed_, n, buffer);
+    consumed_ += n;
+    return n;
+  }
+  IoResult<std::size_t> write_some(std::string_view bytes) override {
+    written_ += bytes.size();
+    return bytes.size();
+  }
+  IoResult<void> flush() override {
+    if (++flushes_ == 1) {
+      base_bytes = written_;
+      base_sent.happen();
+      return {};
+    }
+    writing_next.happen();
+    looked.wait();
+    return kiv::sys::io_fail(IoError::from_errno(EPIPE));
+  }
+
+  std::size_t base_bytes = 0;
+  Moment base_sent;
+  Moment writing_next;
+  Moment looked;
+
+ private:
+  std::string requests_;
+  std::size_t consumed_ = 0;
+  std::size_t written_ = 0;
+  int flushes_ = 0;
+};
+
+// A subscriber that took the base delta of a digest of some megabytes and left: while
+// its connection's thread waits for the next change, and writes it, the thread holds
+// nothing that grows with the digest or with the request: neither the base it sent
+// nor the request's frame. The thread reads a frame first, so that its own kept
+// storage for reading is in place before the count starts, as it is on any thread
+// that served a request; the process's kept storage for large texts is made ready
+// by reading the same request once beforehand.
+TEST(HubServer, ASubscriberThatLeftHoldsNothingOfTheDigestWhileItsThreadWaits) {
+  const std::string long_text(1000, 'x');
+  std::vector<Turn> turns;
+  for (int i = 0; i < 4000; ++i) turns.push_back(turn(std::to_string(i), {DigestEntry::agent(long_text)}));
+  const Digest big = digest_of(turns);
+  auto script = std::make_shared<BuilderScript>();
+  script->set("cc", big);
+  const kiv::daemon::DigestBuilder build = [script](const std::string& id, const DigestOverride&) {
+    return script->build(id);
+  };
+  auto hub = std::make_shared<DigestHub>();
+  ASSERT_EQ(hub->publish("cc", big).second, 1u);
+
+  // A request padded with a key nobody reads, far larger than what may stay held.
+  const std::string subscribe =
+      request_body("digest_subscribe", R"({"id":"cc","from_version":1,"padding":")" + std::string(1 << 20, 'p') + R"("})");
+  ASSERT_TRUE(kiv::records::read_json_text<kiv::records::Json>(subscribe));
+  SubscriberThatLeaves stream(frame_bytes(hello_body()) + frame_bytes(subscribe));
+
+  Moment thread_ready;
+  Moment go;
+  std::thread connection([&] {
+    ScriptedReader first(frame_bytes(hello_body()));
+    EXPECT_TRUE(kiv::daemon::read_frame(first));
+    thread_ready.happen();
+    go.wait();
+    (void)kiv::daemon::handle_connection(stream, *hub, build);
+  });
+  thread_ready.wait();
+  const std::size_t before = allocations::live_bytes();
+  go.happen();
+
+  stream.base_sent.wait();
+  Digest changed = big;
+  changed.turns.push_back(turn("one more"));
+  (void)hub->publish("cc", std::move(changed));
+  stream.writing_next.wait();
+  const std::size_t held = allocations::live_bytes();
+  stream.looked.happen();
+  connection.join();
+
+  ASSERT_GT(stream.base_bytes, turns.size() * long_text.size());
+  // The stored digest grew by one turn; the delta being written is that turn.
+  const std::size_t grown = held > before ? held - before : 0;
+  EXPECT_LT(grown, std::size_t{256} << 10) << "held " << grown << " bytes more while writing the next delta";
+}
+
+}  // namespace subscription_memory
