@@ -62,12 +62,12 @@ sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > MAX_FRAME_LEN) return sys::io_fail(frame_too_large(length));
   // The body lands where it is parsed, in storage the reader keeps from frame to
-  // frame; its pages are touched only as bytes arrive, so a length prefix alone
+  // frame; that storage grows with the bytes that came, so a length prefix alone
   // makes the reader hold nothing of the announced size.
   records::ParsedJsonText body(length, records::ParsedJsonText::TextToCome{});
   for (std::size_t filled = 0; filled < length;) {
     const std::size_t piece = std::min<std::size_t>(length - filled, kBodyPiece);
-    if (auto ok = read_exact(reader, body.text_room() + filled, piece); !ok) return sys::io_fail(ok.error());
+    if (auto ok = read_exact(reader, body.room_for(filled, piece), piece); !ok) return sys::io_fail(ok.error());
     filled += piece;
   }
   body.parse_written();

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <utility>
 
+#include "allocation_watch.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -158,6 +162,64 @@ TEST(FrameReader, HoldsOnlyWhatArrivedOfAnAnnouncedBody) {
   ASSERT_FALSE(envelope);
   EXPECT_EQ(envelope.error().kind, IoErrorKind::UnexpectedEof);
   EXPECT_LE(reader.largest_request(), 64u * 1024);
+}
+
+// A peer that sends a frame's length and then nothing more: when its reader asks for
+// the body, the peer first lets `stalled` run, then ends the stream.
+class SilentAfterTheLength : public kiv::sys::ByteReader {
+ public:
+  SilentAfterTheLength(std::uint32_t length, std::function<void()> stalled)
+      : prefix_(length_prefix(length)), stalled_(std::move(stalled)) {}
+
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
+    if (given_ < prefix_.size()) {
+      const std::size_t n = std::min(size, prefix_.size() - given_);
+      std::copy_n(prefix_.data() + given_, n, buffer);
+      given_ += n;
+      return n;
+    }
+    if (stalled_) std::exchange(stalled_, nullptr)();
+    return std::size_t{0};
+  }
+
+ private:
+  std::string prefix_;
+  std::size_t given_ = 0;
+  std::function<void()> stalled_;
+};
+
+// What `readers` readers of silent peers that announced `length` hold at once, each
+// (they are nested: each peer's stall starts the next reader).
+std::size_t held_by_each_silent_reader(std::uint32_t length, int readers) {
+  std::size_t before = 0;
+  std::size_t during = 0;
+  std::function<void(int)> read_nested = [&](int left) {
+    if (left == 0) {
+      during = allocations::live_bytes();
+      return;
+    }
+    SilentAfterTheLength peer(length, [&] { read_nested(left - 1); });
+    const auto envelope = read_frame(peer);
+    EXPECT_FALSE(envelope);
+    EXPECT_EQ(envelope.error().kind, IoErrorKind::UnexpectedEof);
+  };
+  before = allocations::live_bytes();
+  read_nested(readers);
+  return during > before ? (during - before) / static_cast<std::size_t>(readers) : 0;
+}
+
+// A length alone reserves nothing of its size: what a reader holds grows with the
+// bytes that came, so peers that announce the largest frame and go silent cost each
+// about what peers announcing a small one cost: the room for the first piece asked
+// of the stream (64 KiB), where a small frame's reader takes its own size.
+TEST(FrameReader, ASilentPeersReaderHoldsAboutWhatASmallFramesReaderHolds) {
+  constexpr int kReaders = 8;
+  // The storage that the thread and the process keep for reading is made first.
+  (void)held_by_each_silent_reader(100, kReaders);
+  (void)held_by_each_silent_reader(MAX_FRAME_LEN, kReaders);
+  const std::size_t small = held_by_each_silent_reader(100, kReaders);
+  const std::size_t largest = held_by_each_silent_reader(MAX_FRAME_LEN, kReaders);
+  EXPECT_LE(largest, small + 64 * 1024 + 4096) << "small: " << small << " bytes each";
 }
 
 TEST(FrameReader, ReadsFramesBackToBackInSingleBytesWithInterruptions) {

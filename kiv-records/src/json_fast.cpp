@@ -188,13 +188,18 @@ bool JsonTape::parse_fast(std::string_view text, bool padded) {
 
 std::size_t JsonTape::capacity() const { return fast_parser_ ? fast_parser_->dom.capacity() : 0; }
 
-char* JsonTape::text_room(std::size_t size) {
-  if (text_copy_capacity_ < size) {
+char* JsonTape::text_room(std::size_t size, std::size_t kept, std::size_t whole) {
+  if (text_copy_capacity_ < size || !text_copy_) {
     // Grown as the parser is, by doubling up to what the tape keeps.
-    const std::size_t wanted = std::max({size, kFirstCapacity, std::min(2 * text_copy_capacity_, largest_kept_text_)});
-    text_copy_.reset();
+    const std::size_t doubled = std::max(kFirstCapacity, std::min(2 * text_copy_capacity_, largest_kept_text_));
+    const std::size_t wanted = std::max(size, std::min(doubled, whole));
+    kept = std::min(kept, text_copy_capacity_);
+    // Nothing to keep: the old room goes first, so that the two are never held at once.
+    if (kept == 0) text_copy_.reset();
     text_copy_capacity_ = 0;
-    text_copy_.reset(new char[wanted + kJsonPadding]);
+    std::unique_ptr<char[]> grown(new char[wanted + kJsonPadding]);
+    if (kept > 0) std::memcpy(grown.get(), text_copy_.get(), kept);
+    text_copy_ = std::move(grown);
     text_copy_capacity_ = wanted;
   }
   return text_copy_.get();

@@ -117,8 +117,10 @@ class JsonTape {
   void release();
   // Room for a text of `size` bytes, followed by kJsonPadding more, which the next
   // call, or the parse of a text that has no padding of its own, writes over: a text
-  // written there parses padded, without a copy.
-  char* text_room(std::size_t size);
+  // written there parses padded, without a copy. Of what the room held, the first
+  // `kept` bytes stay; a room that grows doubles at least, but never past `whole`
+  // (at least `size`), the size the text will have.
+  char* text_room(std::size_t size, std::size_t kept = 0, std::size_t whole = SIZE_MAX);
   // About how many bytes of storage it holds for the texts to come.
   std::size_t kept_bytes() const;
   // The largest text its storage serves without growing.
@@ -437,13 +439,23 @@ class ParsedJsonText {
     // first, and once more with them when a reading fails.
     tape_->parse(text, JsonTape::Offsets::Skipped, padded);
   }
-  // A text of `size` bytes yet to come, to be written at text_room() before
+  // A text of `size` bytes yet to come, written piece by piece at room_for() before
   // parse_written(): a text that arrives from a stream lands where it is parsed,
-  // padded, without a copy, in storage the tape keeps.
+  // padded, without a copy, in storage the tape keeps. The room grows with the bytes
+  // asked for, so that a size announced and never sent holds nothing of that size.
   struct TextToCome {};
-  ParsedJsonText(std::size_t size, TextToCome) : tape_(size), text_(tape_->text_room(size), size) {}
-  char* text_room() const { return const_cast<char*>(text_.data()); }
-  void parse_written() { tape_->parse(text_, JsonTape::Offsets::Skipped, true); }
+  ParsedJsonText(std::size_t size, TextToCome) : tape_(size), text_(nullptr, size) {}
+  // Where the `count` bytes that follow the first `from` (already written) go; what
+  // was written stays, though it may have moved.
+  char* room_for(std::size_t from, std::size_t count) {
+    char* room = tape_->text_room(from + count, from, text_.size());
+    text_ = std::string_view(room, text_.size());
+    return room + from;
+  }
+  void parse_written() {
+    if (text_.data() == nullptr) (void)room_for(0, 0);
+    tape_->parse(text_, JsonTape::Offsets::Skipped, true);
+  }
   ParsedJsonText(const ParsedJsonText&) = delete;
   ParsedJsonText& operator=(const ParsedJsonText&) = delete;
 
