@@ -110,6 +110,36 @@ TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
   }
 }
 
+// With no time left, a growth moves one slice per call and is left growing, however
+// large: a run that moved all of a large capture in one call would overrun its limit
+// by the time the copy takes. Rooms grow fourfold from 4 KiB: the first growth that
+// moves more than a 1 MiB slice is that of the full 4 MiB room.
+TEST(OutputCapture, WithNoTimeLeftAGrowthGoesOnOverLaterCalls) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const auto no_time_left = OutputCapture::Clock::time_point::min();
+  std::string sent(4 * kMiB + 5, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  // Joined after the capture is dropped, which closes the read end: a failed check
+  // never leaves the writer blocked on a full pipe.
+  std::jthread writer([fd = std::move(pipe->write_end), &sent]() mutable {
+    block_sigpipe_in_this_thread();
+    (void)write_all(fd.get(), sent);
+    fd.reset();
+  });
+  OutputCapture capture(std::move(pipe->read_end));
+  // Up to the call that reads the byte past the full 4 MiB and starts the growth.
+  while (!capture.finished() && !capture.growing()) capture.read_ready(no_time_left);
+  ASSERT_TRUE(capture.growing()) << "the call that started the growth finished it";
+  capture.read_ready(no_time_left);
+  EXPECT_TRUE(capture.growing()) << "a call of the growth under way finished it";
+  while (capture.growing()) capture.read_ready(no_time_left);
+  while (!capture.finished()) capture.read_ready(no_time_left);
+  const std::string kept = capture.take();
+  EXPECT_TRUE(kept == sent) << kept.size() << " bytes kept";
+}
+
 // Handing a large capture back to the system takes long; a run that passed its limit
 // must leave that to whoever drops the capture, not pay for it while reading.
 TEST(OutputCapture, PastItsLimitKeepsTheBytesForWhoeverDropsIt) {
