@@ -13,6 +13,7 @@
 #include "kiv/daemon/digesthub.hpp"
 #include "kiv/daemon/session_digest.hpp"
 #include "kiv/sys/descriptor_starvation.hpp"
+#include "allocation_watch.hpp"
 #include "session_fixture.hpp"
 #include "test_support.hpp"
 
@@ -338,6 +339,186 @@ TEST(ProjectLog, AgreesWithProjectingAllRecordsAndContexts) {
     ASSERT_EQ(digest, expected) << debug_text(log) << " window " << options.window_turns;
     ASSERT_EQ(report.text(), expected_text) << debug_text(log);
   }
+}
+
+// A log read the plain way: every record and note parsed and merged, with the report
+// that reading writes; projected over any window.
+struct PlainLog {
+  std::vector<TranscriptItem> merged;
+  std::string report;
+
+  explicit PlainLog(const std::string& log) {
+    StderrCapture capture;
+    const auto contexts = load_log_contexts(log);
+    const auto records = load_log_records("cc", log);
+    merged = merge_contexts(records, contexts);
+    report = capture.text();
+  }
+  kiv::term::Digest project(const ProjectionOptions& options) const { return kiv::term::project(merged, options); }
+};
+
+// A timestamp of five digits, so that keys compare as the numbers do.
+std::string stamp_of(std::size_t n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 5) digits.insert(0, 5 - digits.size(), '0');
+  return digits;
+}
+
+// Logs of hundreds of lines, which the log path sweeps many times before their end:
+// timestamps that rise, rise with strays far behind and ahead, or fall anywhere in a
+// narrow range; notes throughout, only late, only at the very end, or none. A sweep
+// that drops what a later note could still bring into the window shows here.
+TEST(ProjectLog, AgreesOnLongLogsSweptBeforeTheirEnd) {
+  std::mt19937 random(20240617);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  enum class Stamps { Rising, RisingWithStrays, Scattered };
+  enum class Notes { None, Throughout, Late, AtTheEnd };
+  const char* const stamp_names[] = {"rising", "rising with strays", "scattered"};
+  const char* const note_names[] = {"no notes", "notes throughout", "late notes", "notes at the end"};
+  const std::uint64_t windows[] = {0, 1, 2, 3, 5, ProjectionOptions::kNoWindowLimit};
+  for (int round = 0; round < 24; ++round) {
+    const auto stamps = static_cast<Stamps>(round % 3);
+    const auto notes = static_cast<Notes>(round / 3 % 4);
+    std::size_t clock = 10000;
+    const auto stamp = [&] {
+      clock += pick(3);
+      switch (stamps) {
+        case Stamps::Rising: return stamp_of(clock);
+        case Stamps::RisingWithStrays: return stamp_of(pick(8) == 0 ? clock - 300 + pick(600) : clock);
+        case Stamps::Scattered: break;
+      }
+      return stamp_of(10000 + pick(40));
+    };
+    const auto ts = [&]() -> std::string {
+      switch (pick(12)) {
+        case 0: return "";  // the record keeps the key of the one before it; a note's is empty
+        case 1: return R"(,"ts":"\u003)" + stamp() + "\"";  // its first digit spelled with an escape
+        case 2: return R"(,"ts":")" + std::string(70, '0') + stamp() + "\"";  // too long to look for in its line
+        default: return R"(,"ts":")" + stamp() + "\"";
+      }
+    };
+    const std::size_t count = 200 + pick(400);
+    const std::size_t notes_at_the_end = 1 + pick(3);
+    std::string log;
+    for (std::size_t n = 0; n < count; ++n) {
+      bool note = false;
+      switch (notes) {
+        case Notes::None: break;
+        case Notes::Throughout: note = pick(30) == 0; break;
+        case Notes::Late: note = n >= count * 4 / 5 && pick(6) == 0; break;
+        case Notes::AtTheEnd: note = n + notes_at_the_end >= count; break;
+      }
+      const std::string number = std::to_string(n);
+      if (note) {
+        log += R"({"context_kind":"k)" + number + R"(","body":"b")" + ts() + "}";
+      } else {
+        switch (pick(20)) {
+          case 0: case 1: case 2: case 3: case 4: log += R"({"role":"input","text":"i)" + number + "\"" + ts() + "}"; break;
+          case 5: case 6: case 7: case 8: log += R"({"role":"agent","text":"a)" + number + "\"" + ts() + "}"; break;
+          case 9: log += R"({"role":"agent")" + ts() + "}"; break;
+          case 10: log += pick(2) ? "  " : R"({"role":"tool"})"; break;
+          case 11: log += "not json"; break;
+          default: log += R"({"role":"tool","tool":{"name":"t)" + number + R"("})" + ts() + "}"; break;
+        }
+      }
+      log += pick(5) ? "\n" : "\r\n";
+    }
+    const bool collapse = pick(2) == 0;
+    const PlainLog plain(log);
+    for (const std::uint64_t window : windows) {
+      const ProjectionOptions options{window, 25, collapse};
+      const auto expected = plain.project(options);
+      StderrCapture report;
+      const auto digest = project_log("cc", log, options);
+      ASSERT_EQ(digest, expected) << "round " << round << ", " << stamp_names[round % 3] << ", "
+                                  << note_names[round / 3 % 4] << ", window " << window
+                                  << "\n got: " << debug_text(digest) << "\n want: " << debug_text(expected);
+      ASSERT_EQ(report.text(), plain.report) << "round " << round;
+    }
+  }
+}
+
+// Seventy-one records, the second an agent's message stamped after all the others,
+// then a note: by then the window has swept the log (at its 64th line), long after
+// three inputs came after that message. The note orders the log by timestamp, which
+// moves the message into the last turn; without the note it stays at the start, out
+// of the window.
+TEST(ProjectLog, AMessageStampedLateOutlivesTheSweepsForANoteAtTheEnd) {
+  std::vector<std::string> records = {input_line("start", "01"), R"({"role":"agent","text":"stamped late","ts":"99"})"};
+  for (int n = 10; n < 79; ++n) {
+    const std::string ts = std::to_string(n);
+    records.push_back(n % 2 == 0 ? input_line("i" + ts, ts) : R"({"role":"agent","text":"a)" + ts + R"(","ts":")" + ts + R"("})");
+  }
+  std::vector<std::string> with_note = records;
+  with_note.push_back(R"({"context_kind":"note","body":"at the end","ts":"99"})");
+  const struct {
+    std::string log;
+    std::string glance;
+  } cases[] = {
+      {lines(with_note), "\xc2\xbb i74\n  a75\n\xc2\xbb i76\n  a77\n\xc2\xbb i78\n  stamped late\n  + [note] at the end\n"},
+      {lines(records), "\xc2\xbb i74\n  a75\n\xc2\xbb i76\n  a77\n\xc2\xbb i78\n"},
+  };
+  for (const auto& c : cases) {
+    const ProjectionOptions options;
+    const auto digest = project_log("cc", c.log, options);
+    EXPECT_EQ(render_glance(digest), c.glance);
+    EXPECT_EQ(digest, PlainLog(c.log).project(options));
+    kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
+    put(dir.path() / "digest.log", c.log);
+    EXPECT_EQ(project_log_file("cc", dir.path(), options), digest);
+  }
+}
+
+// A log of 8 MiB whose timestamps rise, with a note now and then. Only the last turns
+// can be shown, and the log path keeps no more than about twice what it last kept
+// plus 64 lines or 64 KiB; the fixed cost of a reading (the thread's block for
+// digest.log, its tape for JSON) is paid by a first run. A second run then holds
+// about 100 KiB more at its most, while one that swept only at the end would hold
+// more than the log (its lines, then their records: about 12 MiB here). The bound, a
+// tenth of the log, lies eight times above the one and fifteen times below the
+// other. The counts are the allocator's, whatever the machine's speed.
+TEST(ProjectLog, ALongLogInOrderIsHeldOnlyAsFarAsTheWindowReaches) {
+  constexpr std::size_t kLogBytes = std::size_t{8} << 20;
+  std::mt19937 random(11);
+  const auto words = [&](std::size_t bytes) {
+    static const std::string kWords[] = {"read ", "the ", "file ", "src/main.cpp ", "and ", "\xc3\xbc ", "write ", "a "};
+    std::string out;
+    while (out.size() < bytes) out += kWords[random() % std::size(kWords)];
+    return out;
+  };
+  std::string log;
+  log.reserve(kLogBytes + 1024);
+  for (std::size_t n = 0; log.size() < kLogBytes; ++n) {
+    const std::string ts = R"(,"ts":"2024-05-01T)" + stamp_of(n) + "\"}\n";
+    if (n % 97 == 96) {
+      log += R"({"context_kind":"note","body":")" + words(60) + "\"" + ts;
+    } else if (n % 10 == 0) {
+      log += R"({"role":"input","text":")" + words(40 + random() % 120) + "\"" + ts;
+    } else if (n % 10 < 5) {
+      log += R"({"role":"agent","text":")" + words(100 + random() % 400) + "\"" + ts;
+    } else {
+      log += R"({"role":"tool","tool":{"name":"Read","arg":")" + words(40 + random() % 300) + "\"}" + ts;
+    }
+  }
+  kiv::sys::TempDir dir = std::move(kiv::sys::TempDir::create().value());
+  put(dir.path() / "digest.log", log);
+  const ProjectionOptions options;
+  const auto first = project_log_file("cc", dir.path(), options);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->turns.size(), 3u);
+  ASSERT_EQ(project_log("cc", log, options), *first);
+
+  namespace allocations = daemon_test::allocations;
+  const auto rise_of = [&](const auto& run) {
+    allocations::reset_peak();
+    const std::size_t before = allocations::live_bytes();
+    run();
+    return allocations::peak_bytes() - before;
+  };
+  const std::size_t from_file = rise_of([&] { EXPECT_EQ(project_log_file("cc", dir.path(), options), *first); });
+  const std::size_t in_memory = rise_of([&] { EXPECT_EQ(project_log("cc", log, options), *first); });
+  EXPECT_LT(from_file, log.size() / 10) << "of a log of " << log.size() << " bytes";
+  EXPECT_LT(in_memory, log.size() / 10) << "of a log of " << log.size() << " bytes";
 }
 
 // ----- the merge by timestamp -------------------------------------------------------
