@@ -12,8 +12,9 @@
 
 #include "kiv/daemon/digesthub.hpp"
 #include "kiv/daemon/session_digest.hpp"
-#include "kiv/sys/descriptor_starvation.hpp"
 #include "allocation_watch.hpp"
+#include "kiv/sys/descriptor_starvation.hpp"
+#include "kiv/sys/stand_in_files.hpp"
 #include "session_fixture.hpp"
 #include "test_support.hpp"
 
@@ -716,6 +717,47 @@ TEST(ProjectSession, ADigestLogThatIsNotUtf8GivesNothingAndSaysNothing) {
       StderrCapture stderr_capture;
       const auto digest = project(live ? "live" : "log");
       EXPECT_EQ(render_glance(digest), live ? "\xc2\xbb from the extractor\n" : "") << debug_text(broken);
+      EXPECT_EQ(stderr_capture.text(), "");
+    }
+  }
+}
+
+// A FIFO that nobody writes, or a link to an endless device, in place of one of the
+// session's files is a file that cannot be read: the build ends at once (it would
+// otherwise hold the session's line in the hub for good) and serves the session as
+// without that file. Without info.json the session has no adapter and takes the log
+// path; without sessions.log's entries the chain is the hint's.
+TEST(ProjectSession, WhatIsNoRegularFileIsUnreadableAndHoldsNoBuild) {
+  Home home;
+  home.register_adapter("mock-live", home.script_digest_section());
+  put(home.transcript("s1"), lines({input_line("from the hint")}));
+  put(home.transcript("s2"), lines({input_line("from the log's session")}));
+  const std::string from_log = "\xc2\xbb from the log\n  + [note] n\n";
+  const struct {
+    bool live;
+    const char* file;
+    std::string before, after;
+  } cases[] = {
+      {false, "digest.log", from_log, ""},
+      {true, "digest.log", "\xc2\xbb from the log's session\n  + [note] n\n", "\xc2\xbb from the log's session\n"},
+      {true, "sessions.log", "\xc2\xbb from the log's session\n  + [note] n\n", "\xc2\xbb from the hint\n  + [note] n\n"},
+      {true, "info.json", "\xc2\xbb from the log's session\n  + [note] n\n", from_log},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
+      const std::string id = "cc" + std::to_string(n++);
+      SCOPED_TRACE(std::string(c.live ? "live: " : "log: ") + c.file + " is " + std::string(describe(stand_in)));
+      const fs::path folder = c.live ? home.session_with_info(id, "s1", "mock-live") : home.session(id);
+      put(folder / "digest.log", lines({input_line("from the log"), context_line("note", "n")}));
+      put(folder / "sessions.log", lines({session_line("t1", "s2", "clear")}));
+      ASSERT_EQ(render_glance(project(id)), c.before);
+      ASSERT_TRUE(put_stand_in(folder / c.file, stand_in));
+      StderrCapture stderr_capture;
+      const auto digest = kiv::sys::returns_within([id] { return project_session(id, {}); });
+      ASSERT_TRUE(digest) << "the build never ended";
+      ASSERT_TRUE(*digest) << digest->error().to_string();
+      EXPECT_EQ(render_glance(**digest), c.after);
       EXPECT_EQ(stderr_capture.text(), "");
     }
   }

@@ -14,6 +14,7 @@
 #include "kiv/records/debug.hpp"
 #include "kiv/sys/descriptor_starvation.hpp"
 #include "kiv/sys/file.hpp"
+#include "kiv/sys/stand_in_files.hpp"
 #include "kiv/sys/temp_dir.hpp"
 
 namespace {
@@ -104,6 +105,26 @@ TEST(FetchTranscript, AMissingTranscriptFailsTheReadAndStartsNoExtractor) {
   ASSERT_EQ(result.error().kind(), LiveError::Kind::Read);
   EXPECT_EQ(result.error().read_error()->kind, kiv::sys::IoErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A FIFO that nobody writes, or a link to an endless device, named as the transcript
+// is a transcript that cannot be read: a read error at once, no failure of the
+// system's, and no extractor started.
+TEST(FetchTranscript, WhatIsNoRegularFileFailsTheReadAtOnce) {
+  for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
+    SCOPED_TRACE(describe(stand_in));
+    Folder folder;
+    const std::string marker = folder.path("ran").string();
+    ASSERT_TRUE(put_stand_in(folder.path("t.jsonl"), stand_in));
+    const auto result = kiv::sys::returns_within(
+        [digest = section("touch " + marker, folder.path("t.jsonl").string())] { return fetch(digest); });
+    ASSERT_TRUE(result) << "the fetch never returned";
+    ASSERT_FALSE(*result);
+    ASSERT_EQ(result->error().kind(), LiveError::Kind::Read) << debug_text(result->error());
+    EXPECT_EQ(result->error().read_error()->kind, kiv::sys::IoErrorKind::InvalidInput);
+    EXPECT_FALSE(kiv::sys::is_resource_exhaustion(*system_error(result->error())));
+    EXPECT_FALSE(fs::exists(marker));
+  }
 }
 
 TEST(FetchTranscript, ASessionIdWithNulReadsNoOtherTranscript) {

@@ -108,10 +108,11 @@ sys::IoResult<void> copy_dir_recursive(const fs::path& from, const fs::path& to)
     if (fs::is_directory(own)) {
       if (auto copied = copy_dir_recursive(entry.path(), target); !copied) return copied;
     } else {
-      // copy_file refuses what is not a regular file (a FIFO would block a plain
-      // read) and a file copied onto itself (a truncation would empty it).
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
-      if (ec) break;
+      // Not std::filesystem::copy_file: it checks the type by name and then opens
+      // the file plainly, so a FIFO put there in between would hold the
+      // registration. This one refuses, once open, what is not a regular file, and
+      // a file copied onto itself (a truncation would empty it).
+      if (auto copied = sys::copy_regular_file(entry.path(), target); !copied) return copied;
     }
   }
   if (ec) return sys::io_fail(io_error_of(ec));

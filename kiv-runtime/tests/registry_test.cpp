@@ -14,6 +14,7 @@
 #include "kiv/records/debug.hpp"
 #include "kiv/records/toml.hpp"
 #include "kiv/runtime/registry.hpp"
+#include "kiv/sys/stand_in_files.hpp"
 #include "registry_files.hpp"
 
 namespace {
@@ -292,6 +293,56 @@ TEST_F(Registry, ALateFailureLeavesNoNewRecord) {
   EXPECT_EQ(outcome(install(src, 9223372036854775808ULL)),
             quoted("BadRecord", "mock: integer 9223372036854775808 is out of range for a TOML integer"));
   EXPECT_EQ(kiv::runtime::read_record(root, "mock")->registered_at_ms, 1000u);
+}
+
+// A FIFO that nobody writes, or a link to an endless device, in place of any file the
+// registry reads (the source manifest, a string file copied in copy mode, record.toml,
+// the copied or the pointed-to manifest, a user profile) is a file that cannot be
+// read: an Io error at once, never a deferred manifest, and a registration that
+// meets one leaves no record.
+TEST_F(Registry, WhatIsNoRegularFileIsAnIoErrorAtOnce) {
+  const std::string strings = "[strings]\ng = { file = 'g.txt' }\n";
+  const auto registering = [root = root, src = src] { return outcome(kiv::runtime::register_adapter(root, src, 1000)); };
+  const auto loading = [root = root](std::string reference) {
+    return [root, reference] { return outcome(kiv::runtime::load_adapter(root, reference)); };
+  };
+  const struct {
+    const char* what;
+    std::string update;  // the manifest's [update] table, which chooses the mode
+    bool registered;     // before the file is replaced
+    fs::path file;
+    std::function<std::string()> act;
+  } cases[] = {
+      {"the source manifest", "", false, src / "manifest.toml", registering},
+      {"a string file", "", false, src / "strings" / "g.txt", registering},
+      {"a nested string file", "", false, src / "strings" / "nested" / "deep.txt", registering},
+      {"record.toml", "", true, root / "mock" / "record.toml", loading("mock")},
+      {"the copied manifest", "", true, root / "mock" / "manifest.toml", loading("mock")},
+      {"the pointed-to manifest", kDelegated, true, src / "manifest.toml", loading("mock")},
+      {"a user profile", "", true, root / "mock" / "profiles" / "p.toml", loading("mock:p")},
+  };
+  for (const auto& c : cases) {
+    for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
+      SCOPED_TRACE(std::string(c.what) + " is " + std::string(describe(stand_in)));
+      fs::remove_all(root);
+      fs::remove_all(src);
+      put(src / "manifest.toml", manifest_text("mock", c.update + strings));
+      put(src / "strings" / "g.txt", "hi");
+      put(src / "strings" / "nested" / "deep.txt", "deep");
+      if (c.registered) {
+        installed(src);
+        put(root / "mock" / "profiles" / "p.toml", "[adapter]\nversion = \"2.0\"\n");
+        ASSERT_EQ(outcome(load("mock:p")), "version 2.0");
+      }
+      ASSERT_TRUE(put_stand_in(c.file, stand_in));
+      const auto acted = kiv::sys::returns_within(c.act);
+      ASSERT_TRUE(acted) << "the call never returned";
+      EXPECT_EQ(*acted, "Io InvalidInput");
+      if (!c.registered) {
+        EXPECT_EQ(outcome(load("mock")), quoted("NotRegistered", "mock"));
+      }
+    }
+  }
 }
 
 TEST_F(Registry, NamesAreKeptAsWritten) {

@@ -14,6 +14,7 @@
 #include "kiv/sys/env.hpp"
 #include "kiv/sys/fd.hpp"
 #include "kiv/sys/file.hpp"
+#include "kiv/sys/stand_in_files.hpp"
 #include "kiv/sys/temp_dir.hpp"
 
 namespace {
@@ -244,6 +245,23 @@ TEST(InfoFile, RunningOutOfDescriptorsIsNotAnAbsentFile) {
     const auto none = read_info_checked(folder);
     ASSERT_TRUE(none) << folder;
     EXPECT_EQ(*none, std::nullopt) << folder;
+  }
+}
+
+// A FIFO that nobody writes, or a link to an endless device, in the file's place is
+// a file that cannot be read: no info, at once, and no failure of the system's.
+TEST(InfoFile, WhatIsNoRegularFileIsAbsent) {
+  for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
+    SCOPED_TRACE(describe(stand_in));
+    const auto dir = info_temp();
+    ASSERT_TRUE(put_stand_in(dir.path() / "info.json", stand_in));
+    const auto read = kiv::sys::returns_within([folder = dir.path()] {
+      return std::pair(read_info_checked(folder), read_info(folder));
+    });
+    ASSERT_TRUE(read) << "the reader never returned";
+    ASSERT_TRUE(read->first) << read->first.error().to_string();
+    EXPECT_EQ(*read->first, std::nullopt);
+    EXPECT_EQ(read->second, std::nullopt);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "kiv/store/sessions.hpp"
 #include "kiv/sys/descriptor_starvation.hpp"
 #include "kiv/sys/file.hpp"
+#include "kiv/sys/stand_in_files.hpp"
 #include "kiv/sys/temp_dir.hpp"
 
 namespace {
@@ -93,6 +94,23 @@ TEST(SessionHistory, AFolderInPlaceOfTheFileGivesNothing) {
   fs::create_directory(dir.path() / "sessions.log");
   EXPECT_TRUE(read_sessions(dir.path()).empty());
   EXPECT_TRUE(recent_sessions(dir.path(), 0).empty());
+}
+
+// A FIFO that nobody writes, or a link to an endless device, in the file's place is
+// a history that cannot be read: no entries, at once, and no failure of the system's.
+TEST(SessionHistory, WhatIsNoRegularFileGivesNothing) {
+  for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
+    SCOPED_TRACE(describe(stand_in));
+    const auto dir = kiv::sys::TempDir::create("kiv-sessions-").value();
+    ASSERT_TRUE(put_stand_in(dir.path() / "sessions.log", stand_in));
+    const auto read = kiv::sys::returns_within([folder = dir.path()] {
+      return std::pair(recent_sessions_checked(folder, 5), recent_sessions(folder, 5));
+    });
+    ASSERT_TRUE(read) << "the reader never returned";
+    ASSERT_TRUE(read->first) << read->first.error().to_string();
+    EXPECT_TRUE(read->first->empty());
+    EXPECT_TRUE(read->second.empty());
+  }
 }
 
 // Out of descriptors, the history cannot be opened: the checked reads tell that

@@ -49,19 +49,37 @@ IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsign
   return fd;
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) {
-  auto opened = open_file(path, O_RDONLY);
+IoError not_regular_file_error() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
+
+IoResult<ReadableFile> open_for_reading(const std::filesystem::path& path) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer, without O_NOCTTY a
+  // terminal could become the process's own. The type is asked of the descriptor,
+  // not of the name, so that nothing can be put in the file's place in between.
+  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const OwnedFd fd = std::move(*opened);
+  ReadableFile file{std::move(*opened)};
+  struct stat info {};
+  if (::fstat(file.fd.get(), &info) != 0) return io_fail_errno();
+  if (S_ISDIR(info.st_mode)) return io_fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(info.st_mode)) return io_fail(not_regular_file_error());
+  // Reads wait for the disk as usual again: a file system that honoured the flag
+  // could answer EAGAIN, which readers take for the system running short.
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return io_fail_errno();
+  file.size = static_cast<std::size_t>(info.st_size);
+  return file;
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  auto opened = open_for_reading(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const OwnedFd fd = std::move(opened->fd);
   std::string bytes;
   // Room for the whole file at once, and one byte more for the read that sees its
   // end: growing step by step copies and faults in about three times its size.
   constexpr std::size_t kLeastRoom = 65536;
   std::size_t room = kLeastRoom;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    room = static_cast<std::size_t>(info.st_size) + 1;
-  }
+  if (opened->size > 0) room = opened->size + 1;
   // The reads go straight into the string, never through a buffer of their own.
   for (;;) {
     if (bytes.size() == bytes.capacity()) room = std::max(kLeastRoom, bytes.capacity() * 2);
@@ -100,6 +118,35 @@ IoResult<void> write_file(const std::filesystem::path& path, std::string_view by
   auto written = write_all(fd.get(), bytes);
   if (!written) return written;
   if (::close(fd.release()) != 0) return io_fail_errno();
+  return {};
+}
+
+IoResult<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source = open_for_reading(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  struct stat source_info {};
+  if (::fstat(source->fd.get(), &source_info) != 0) return io_fail_errno();
+  // Not cut on opening: it may be the source itself. Not waiting either: a FIFO
+  // without a reader fails at once (ENXIO), one with a reader is refused below.
+  auto opened = open_file(to, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  OwnedFd target = std::move(*opened);
+  struct stat target_info {};
+  if (::fstat(target.get(), &target_info) != 0) return io_fail_errno();
+  if (!S_ISREG(target_info.st_mode)) return io_fail(not_regular_file_error());
+  if (target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino) {
+    return io_fail(IoError::from_errno(EEXIST));
+  }
+  if (::ftruncate(target.get(), 0) != 0) return io_fail_errno();
+  if (::fchmod(target.get(), source_info.st_mode & 07777) != 0) return io_fail_errno();
+  std::string block(65536, '\0');
+  for (;;) {
+    auto n = read_some(source->fd.get(), block.data(), block.size());
+    if (!n) return io_fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto written = write_all(target.get(), std::string_view(block.data(), *n)); !written) return written;
+  }
+  if (::close(target.release()) != 0) return io_fail_errno();
   return {};
 }
 

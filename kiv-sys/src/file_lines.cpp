@@ -1,8 +1,5 @@
 #include "kiv/sys/file_lines.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstring>
 #include <new>
 #include <utility>
@@ -25,11 +22,10 @@ KeptBlock& kept_block() {
 }  // namespace
 
 IoResult<FileLines> FileLines::open(const std::filesystem::path& path) {
-  auto opened = open_file(path, O_RDONLY);
+  auto opened = open_for_reading(path);
   if (!opened) return io_fail(std::move(opened.error()));
-  FileLines lines(std::move(*opened));
-  struct stat info {};
-  if (::fstat(lines.fd_.get(), &info) == 0 && S_ISREG(info.st_mode)) lines.file_size_ = static_cast<std::size_t>(info.st_size);
+  FileLines lines(std::move(opened->fd));
+  lines.file_size_ = opened->size;
   KeptBlock& block = kept_block();
   if (!block.lent) {
     if (!block.bytes) block.bytes.reset(new char[kBlock + kPadding]);

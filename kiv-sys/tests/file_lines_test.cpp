@@ -57,10 +57,8 @@ TEST(FileLines, CutsAsSplitLinesDoesAcrossAndBeyondTheBlock) {
 TEST(FileLines, AMissingFileAndAFolderFail) {
   auto dir = kiv::sys::TempDir::create();
   ASSERT_TRUE(dir);
-  EXPECT_FALSE(FileLines::open(dir->path() / "missing"));
-  auto folder = FileLines::open(dir->path());
-  ASSERT_TRUE(folder);
-  EXPECT_FALSE(folder->next());
+  EXPECT_EQ(FileLines::open(dir->path() / "missing").error().kind, kiv::sys::IoErrorKind::NotFound);
+  EXPECT_EQ(FileLines::open(dir->path()).error().kind, kiv::sys::IoErrorKind::IsADirectory);
 }
 
 }  // namespace

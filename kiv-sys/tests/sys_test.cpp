@@ -7,7 +7,9 @@
 
 #include "kiv/sys/env.hpp"
 #include "kiv/sys/file.hpp"
+#include "kiv/sys/file_lines.hpp"
 #include "kiv/sys/io_error.hpp"
+#include "kiv/sys/stand_in_files.hpp"
 #include "kiv/sys/temp_dir.hpp"
 #include "kiv/sys/text.hpp"
 
@@ -95,6 +97,98 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
   EXPECT_EQ(rename_file(with_nul, dir->path() / "g").error().kind, IoErrorKind::InvalidInput);
   EXPECT_EQ(read_file(dir->path() / "f").value(), "kept");
   EXPECT_EQ(read_file(dir->path() / "g").value(), "moved");
+}
+
+// A FIFO that nobody writes would hold a plain open for good, and /dev/zero would fill
+// memory: each reader refuses whatever is not a regular file, at once, with an error
+// that is no shortage of the system's (readers that count an unreadable file as
+// absent pass such a shortage on).
+TEST(File, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "f";
+  const struct {
+    const char* name;
+    IoResult<std::string> (*read)(const std::filesystem::path&);
+  } readers[] = {
+      {"read_file", [](const std::filesystem::path& p) { return read_file(p); }},
+      {"read_file_utf8", [](const std::filesystem::path& p) { return read_file_utf8(p); }},
+      {"FileLines", [](const std::filesystem::path& p) -> IoResult<std::string> {
+         auto lines = FileLines::open(p);
+         if (!lines) return io_fail(lines.error());
+         std::string text;
+         for (;;) {
+           auto line = lines->next();
+           if (!line) return io_fail(line.error());
+           if (!*line) return text;
+           text += **line;
+           text += '\n';
+         }
+       }},
+  };
+  for (const auto& reader : readers) {
+    for (const StandIn stand_in : kStandIns) {
+      SCOPED_TRACE(std::string(reader.name) + " of " + std::string(describe(stand_in)));
+      ASSERT_TRUE(put_stand_in(path, stand_in));
+      const auto read = returns_within([read = reader.read, path] { return read(path); });
+      ASSERT_TRUE(read) << "the reader never returned";
+      ASSERT_FALSE(*read);
+      EXPECT_EQ(read->error().kind, IoErrorKind::InvalidInput);
+      EXPECT_EQ(read->error().to_string(), "not a regular file");
+      EXPECT_FALSE(is_resource_exhaustion(read->error()));
+    }
+    // A link to a regular file is read through.
+    ASSERT_TRUE(write_file(dir->path() / "g", "x\n"));
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("g", path);
+    EXPECT_EQ(reader.read(path), "x\n") << reader.name;
+  }
+}
+
+// The copy takes a regular file's bytes and permission bits, cutting what the target
+// held; it never waits on a FIFO at either end, reads no device, writes into nothing
+// but a regular file, and leaves a source reached again as the target untouched.
+TEST(File, CopyTakesRegularFilesOnlyAndWaitsForNone) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto& d = dir->path();
+  const auto from = d / "from";
+  const auto to = d / "to";
+  ASSERT_TRUE(write_file(from, "bytes"));
+  std::filesystem::permissions(from, std::filesystem::perms(0640));
+  ASSERT_TRUE(write_file(to, "a longer old text"));
+  ASSERT_TRUE(copy_regular_file(from, to));
+  EXPECT_EQ(read_file(to).value(), "bytes");
+  EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms(0640));
+
+  const auto copied = [](std::filesystem::path source, std::filesystem::path target) {
+    return returns_within([source, target] { return copy_regular_file(source, target); });
+  };
+  for (const StandIn stand_in : kStandIns) {
+    SCOPED_TRACE(describe(stand_in));
+    ASSERT_TRUE(put_stand_in(d / "odd", stand_in));
+    const auto odd_source = copied(d / "odd", to);
+    ASSERT_TRUE(odd_source) << "the copy never returned";
+    EXPECT_EQ(*odd_source, io_fail(not_regular_file_error()));
+    EXPECT_EQ(read_file(to).value(), "bytes");
+    // A FIFO without a reader fails the opening at once; with one, it is refused.
+    const auto odd_target = copied(from, d / "odd");
+    ASSERT_TRUE(odd_target) << "the copy never returned";
+    EXPECT_FALSE(*odd_target);
+    if (stand_in == StandIn::Fifo) {
+      const OwnedFd reader = std::move(open_file(d / "odd", O_RDONLY | O_NONBLOCK).value());
+      const auto read_target = copied(from, d / "odd");
+      ASSERT_TRUE(read_target) << "the copy never returned";
+      EXPECT_EQ(*read_target, io_fail(not_regular_file_error()));
+    } else {
+      EXPECT_EQ(*odd_target, io_fail(not_regular_file_error()));
+    }
+  }
+  std::filesystem::create_symlink("from", d / "again");
+  const auto onto_itself = copy_regular_file(from, d / "again");
+  ASSERT_FALSE(onto_itself);
+  EXPECT_EQ(onto_itself.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(from).value(), "bytes");
 }
 
 TEST(File, QueriesFollowLinksAndFindNothingAtAPathCutByNul) {

@@ -152,7 +152,8 @@ std::filesystem::path user_profile_path(const std::filesystem::path& root, std::
                                         std::string_view profile);
 
 // Copies the tree: folders (by their own type, links not followed) recursively, every
-// other entry by its content (links followed), replacing files of the same name.
+// other entry by its content (links followed, sys::copy_regular_file), replacing files
+// of the same name; an entry that is no regular file fails the copy, without waiting.
 // The first failure ends the copy; what was copied stays. A source or destination
 // path holding a NUL is refused as InvalidInput before anything is made.
 sys::IoResult<void> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);

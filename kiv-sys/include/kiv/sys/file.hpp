@@ -1,7 +1,8 @@
-// Whole-file reading and writing and metadata queries, with every failure an
-// IoError; a path holding a NUL byte is refused, never cut short at it.
+// Whole-file reading, writing and copying and metadata queries, with every failure
+// an IoError; a path holding a NUL byte is refused, never cut short at it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,23 @@ bool is_regular_file(const std::filesystem::path& path);
 // open(2) with these flags and O_CLOEXEC; a path holding a NUL is refused, never cut.
 IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsigned mode = 0666);
 
+// The InvalidInput refusal of what is not a regular file (a FIFO, a device, a
+// socket); not the system running short, so a reader may count it as unreadable.
+IoError not_regular_file_error();
+
+// A regular file open for reading, and its size when it was opened.
+struct ReadableFile {
+  OwnedFd fd;
+  std::size_t size = 0;
+};
+
+// Opens the file for reading, links followed, and keeps it only when it is a regular
+// file: the open does not wait, as a plain one would for a writer of a FIFO, and
+// nothing is read from a device, which may never end. A folder fails as reading one
+// does (IsADirectory), anything else with not_regular_file_error(). Every reader of
+// whole files and lines opens its file here.
+IoResult<ReadableFile> open_for_reading(const std::filesystem::path& path);
+
 // The file's bytes.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
@@ -38,6 +56,13 @@ IoResult<std::string> read_file_utf8(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes every byte; the folder must exist.
 IoResult<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Copies a regular file's bytes and permission bits to `to`, links followed on both
+// sides, creating it or replacing its bytes; the folder must exist. Neither open
+// waits: a source that is not a regular file is refused as open_for_reading refuses
+// it, and so is a target that is not one; a target that is the source itself is
+// refused (AlreadyExists) before anything is cut.
+IoResult<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file; failures are the caller's to judge.
 IoResult<void> remove_file(const std::filesystem::path& path);

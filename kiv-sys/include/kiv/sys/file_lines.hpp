@@ -21,6 +21,7 @@ class FileLines {
   // are read; a line longer than it gets a buffer of its own while it is read.
   static constexpr std::size_t kBlock = std::size_t{256} << 10;
 
+  // Opened by open_for_reading: only a regular file is read.
   static IoResult<FileLines> open(const std::filesystem::path& path);
   FileLines(FileLines&& other) noexcept;
   FileLines& operator=(FileLines&&) = delete;
@@ -31,7 +32,7 @@ class FileLines {
   // once the file has ended. It stays valid until the next call.
   IoResult<std::optional<std::string_view>> next();
 
-  // The file's size when it was opened, for a regular file.
+  // The file's size when it was opened.
   std::optional<std::size_t> file_size() const { return file_size_; }
 
  private:
@@ -48,7 +49,7 @@ class FileLines {
   std::size_t end_ = 0;
   std::size_t scanned_ = 0;      // no line feed in [begin_, scanned_)
   bool at_end_ = false;
-  std::optional<std::size_t> file_size_;  // at opening, for a regular file: bounds a long line's buffer
+  std::optional<std::size_t> file_size_;  // at opening: bounds a long line's buffer
   std::size_t read_so_far_ = 0;
 };
 

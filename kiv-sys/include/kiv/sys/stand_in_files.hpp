@@ -1,0 +1,74 @@
+// What may stand where a reader expects a regular file (a FIFO that nobody writes, a
+// link to an endless device), and a bounded wait for a call that, meeting one, might
+// never return; for the tests of the readers that must refuse them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace kiv::sys {
+
+enum class StandIn { Fifo, EndlessDevice };
+
+inline constexpr StandIn kStandIns[] = {StandIn::Fifo, StandIn::EndlessDevice};
+
+inline std::string_view describe(StandIn stand_in) {
+  return stand_in == StandIn::Fifo ? "a FIFO that nobody writes" : "a link to /dev/zero";
+}
+
+// Puts the stand-in at the path, replacing a file there; its folder must exist.
+// True when it stands there.
+inline bool put_stand_in(const std::filesystem::path& path, StandIn stand_in) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return false;
+  if (stand_in == StandIn::Fifo) return ::mkfifo(path.c_str(), 0600) == 0;
+  std::filesystem::create_symlink("/dev/zero", path, ec);
+  return !ec;
+}
+
+// Long enough for any correct call on a machine however busy; a call still running
+// then waits for something that will not come.
+inline constexpr std::chrono::seconds kHangLimit{60};
+
+// f() run on a thread of its own: its result when it returns within `limit`, none
+// when it does not. The thread is then left running, detached, holding f and what f
+// refers to, so f should hold copies of what it needs; the caller has failed by then.
+template <class F>
+std::optional<std::invoke_result_t<F&>> returns_within(F f, std::chrono::seconds limit = kHangLimit) {
+  using Result = std::invoke_result_t<F&>;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> result;
+  };
+  auto state = std::make_shared<State>();
+  std::thread runner([state, f = std::move(f)]() mutable {
+    Result result = f();
+    std::lock_guard lock(state->mutex);
+    state->result.emplace(std::move(result));
+    state->done.notify_all();
+  });
+  std::unique_lock lock(state->mutex);
+  if (!state->done.wait_for(lock, limit, [&] { return state->result.has_value(); })) {
+    runner.detach();
+    return std::nullopt;
+  }
+  std::optional<Result> result = std::move(state->result);
+  lock.unlock();
+  runner.join();
+  return result;
+}
+
+}  // namespace kiv::sys
