@@ -135,7 +135,7 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
   struct Case {
     std::size_t first;  // read before the look
     std::size_t held;   // in the pipe at the look
-    bool writer_left;
+    bool writer_open;  // at the look
     std::size_t limit;
     bool finished;
     bool over;
@@ -151,7 +151,7 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " read, " + std::to_string(c.held) + " held" +
-                 (c.writer_left ? ", writer left" : ""));
+                 (c.writer_open ? ", writer open" : ""));
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     std::string sent(c.first + c.held, '\0');
@@ -165,7 +165,7 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
     read_everything_sent(capture, first_sent);
     writer.join();
     ASSERT_TRUE(write_all(pipe->write_end.get(), std::string_view(sent).substr(c.first)));
-    if (!c.writer_left) pipe->write_end.reset();
+    if (!c.writer_open) pipe->write_end.reset();
 
     capture.read_held();
     EXPECT_EQ(capture.finished(), c.finished);
