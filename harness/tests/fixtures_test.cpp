@@ -66,10 +66,16 @@ TEST(RetryFor, ReturnsTheFirstSuccessOrTheLastFailure) {
   EXPECT_EQ(*success, 7);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);  // two pauses of 20 ms
 
-  calls = 0;
-  const auto failure = retry_for(100ms, [&]() -> std::expected<int, int> { return std::unexpected(++calls); });
-  ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error(), calls);  // the last failure, not the first
+  // A call that ends past the limit is the last, so a machine busy enough may
+  // leave room for one call only, where the first failure is the last too: the
+  // case is tried again until it made more than one.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    calls = 0;
+    const auto failure = retry_for(100ms, [&]() -> std::expected<int, int> { return std::unexpected(++calls); });
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error(), calls);  // the last failure, not the first
+    if (calls > 1) break;
+  }
   EXPECT_GT(calls, 1);
 }
 

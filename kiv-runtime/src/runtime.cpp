@@ -220,6 +220,7 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
   constexpr std::array<std::string_view, 2> kStreams{"standard output", "standard error"};
   const Clock::time_point deadline = deadline_after(Clock::now(), timeout.to_chrono());
   auto status = child.try_wait();
+  bool looked_last = false;
   for (;;) {
     if (!status) {
       stop(child, captures);
@@ -241,6 +242,17 @@ RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::
     // until the deadline, no longer.
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
+      // The child may have exited in time with its last bytes still in the pipes,
+      // this thread having had no turn to read them: a last look, which waits for
+      // nothing, lets such a run end as it would have.
+      if (!looked_last) {
+        looked_last = true;
+        status = child.try_wait();
+        if (status && status->has_value()) {
+          for (sys::OutputCapture& capture : captures) capture.read_held();
+        }
+        continue;
+      }
       stop(child, captures);
       return std::unexpected(RuntimeError(Timeout{std::move(command_line), timeout}));
     }

@@ -1,20 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kiv/records/debug.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "kiv/sys/fd.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/temp_dir.hpp"
 #include "kiv/sys/text.hpp"
@@ -460,17 +469,112 @@ TEST(RunCommand, ConcurrentRunsLeakNoDescriptors) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// When a run's child was seen gone. A thread opens a pidfd for the pid that the child
+// writes when it starts and reads the clock once the process has exited, so at or
+// after the exit, never before it: an exit seen before some moment surely came
+// before it. None when the child never wrote its pid.
+class ExitWatch {
+ public:
+  explicit ExitWatch(std::filesystem::path pid_file)
+      : thread_([this, pid_file = std::move(pid_file)](std::stop_token stop) { watch(stop, pid_file); }) {}
+
+  // Called once the run has returned, its child reaped.
+  std::optional<Clock::time_point> seen_gone() {
+    thread_.request_stop();
+    thread_.join();
+    return seen_;
+  }
+
+ private:
+  void watch(const std::stop_token& stop, const std::filesystem::path& pid_file) {
+    pid_t pid = -1;
+    for (;;) {
+      auto text = kiv::sys::read_file(pid_file);
+      if (text && text->ends_with('\n')) {
+        pid = static_cast<pid_t>(std::stol(*text));
+        break;
+      }
+      if (stop.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const kiv::sys::OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd.valid()) {
+      if (errno == ESRCH) seen_ = Clock::now();  // reaped already
+      return;
+    }
+    pollfd watched{pidfd.get(), POLLIN, 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    seen_ = Clock::now();
+  }
+
+  std::optional<Clock::time_point> seen_;
+  std::jthread thread_;  // last, so that it starts once the rest is made
+};
+
+// The CPU time that the calling thread uses from `at` on: another thread reads the
+// calling thread's CPU clock at `at` (or a little later), the calling thread reads
+// it again when asked. Unlike the wall clock, it leaves out the turns that a busy
+// machine makes the thread wait for.
+class CpuTimeFrom {
+ public:
+  explicit CpuTimeFrom(Clock::time_point at) {
+    ::pthread_getcpuclockid(::pthread_self(), &clock_);
+    thread_ = std::jthread([this, at](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      (void)never.wait_until(lock, stop, at, [] { return false; });
+      if (!stop.stop_requested()) at_ = read();
+    });
+  }
+
+  // Called by the thread that made it; none used when called before `at`.
+  std::chrono::nanoseconds used() {
+    const std::chrono::nanoseconds now = read();
+    thread_.request_stop();
+    thread_.join();
+    return at_ && *at_ < now ? now - *at_ : std::chrono::nanoseconds{};
+  }
+
+ private:
+  std::chrono::nanoseconds read() const {
+    timespec time{};
+    ::clock_gettime(clock_, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  }
+
+  clockid_t clock_{};
+  std::optional<std::chrono::nanoseconds> at_;
+  std::jthread thread_;
+};
+
 // The limit bounds the whole run, handing back what the child printed included: a
 // child that writes much and ends just before its limit gets its answer by the limit
-// and one poll, whether its output fits its cap or passes it.
+// and one poll, whether its output fits its cap or passes it. What the runner does
+// past the limit is measured in the CPU time of the thread that runs it, which a busy
+// machine does not stretch: on the wall clock that thread, and the child it kills,
+// may wait their turns for longer than a poll.
 //
 // The output that fits is sized so that joining and checking it only after the
-// child's exit would take clearly more than the 250 ms left between the exit and the
-// bound: about 2 ms a MiB of characters of three bytes in an
+// child's exit would take clearly more than the 150 ms between the exit and the limit
+// and the 100 ms allowed past it: about 2 ms a MiB of characters of three bytes in an
 // ordinary build and twenty times that under the sanitizers, where a tenth of the
 // size is enough. It is a whole number of characters. The output past its cap need
 // not be large: the cap is passed right before the exit, and the bytes must not be
 // handed back to the system before the answer.
+//
+// Whether the child reaches its exit in time is the machine's affair: a busy one
+// takes longer than the limit to read that much. So the outcome expected follows from
+// when the child was seen gone. Gone before the limit counted from before the start,
+// it exited before the runner's deadline, which is taken after the start: the run
+// ends as the child left it. Gone later, a Timeout is right as well. The sizes keep
+// the captures clear of their growths at the end: rooms grow fourfold from 4 KiB up
+// to the cap and a byte, so the output that fits is read into the room of 189 MB
+// (under the sanitizers 15 MB into one of 16 MiB) taken at 64 MiB (4 MiB), and the
+// one past its cap into the room of 8 MiB and a byte taken at 4 MiB. What a pipe
+// still holds at the exit, at most the 64 KiB it takes, fits there, and no growth is
+// left to wait for.
 TEST(RunCommand, LargeOutputLeavesTheLimitWhole) {
   constexpr std::size_t kMiB = 1024 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
@@ -480,18 +584,35 @@ TEST(RunCommand, LargeOutputLeavesTheLimitWhole) {
 #endif
   constexpr std::size_t kCap = 8 * kMiB;
   const Duration limit = Duration::from_secs(3);
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "pid";
   struct Case {
     std::size_t early;  // written at once
     std::size_t late;   // written 2.85 s after the start, right before the exit
     std::size_t cap;
   };
   for (const Case& c : {Case{kFits, 0, kFits + kFits / 8}, Case{kCap, 1, kCap}}) {
-    const std::string mode = "paced out " + std::to_string(c.early) + " 2850 " + std::to_string(c.late);
-    SCOPED_TRACE(mode);
+    std::filesystem::remove(pid_file);
     const auto started = Clock::now();
-    auto output = run_command(child_command(mode), child_vars(), limit, std::nullopt, std::nullopt,
-                              OutputLimits{.stdout_bytes = c.cap});
-    EXPECT_LT(Clock::now() - started, limit.to_chrono() + std::chrono::milliseconds(100));
+    const auto late_at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (started + std::chrono::milliseconds(2850)).time_since_epoch());
+    const std::string mode = "paced out " + std::to_string(c.early) + " " + std::to_string(late_at.count()) + " " +
+                             std::to_string(c.late);
+    SCOPED_TRACE(mode);
+    ExitWatch watch(pid_file);
+    CpuTimeFrom past_the_limit(started + limit.to_chrono());
+    auto output = run_command(child_command("pidfile {pidfile} " + mode), child_vars({{"pidfile", pid_file.string()}}),
+                              limit, std::nullopt, std::nullopt, OutputLimits{.stdout_bytes = c.cap});
+    EXPECT_LT(past_the_limit.used(), std::chrono::milliseconds(100));
+    // Only a guard against a run that never ends, not a measurement.
+    EXPECT_LT(Clock::now() - started, limit.to_chrono() + std::chrono::seconds(2));
+    const auto gone = watch.seen_gone();
+    const bool exited_in_time = gone && *gone < started + limit.to_chrono();
+    if (!exited_in_time && !output && output.error().timeout() != nullptr) {
+      EXPECT_EQ(output.error(), RuntimeError(Timeout{kChild + " pidfile " + pid_file.string() + " " + mode, limit}));
+      continue;
+    }
     if (c.early + c.late > c.cap) {
       ASSERT_FALSE(output);
       EXPECT_EQ(output.error(), RuntimeError(kiv::sys::IoError::custom(
@@ -504,6 +625,50 @@ TEST(RunCommand, LargeOutputLeavesTheLimitWhole) {
     EXPECT_EQ(output->stdout.size(), c.early);
     EXPECT_TRUE(test_child::is_wide_text(output->stdout));
   }
+}
+
+// A child that exited before the limit, its last bytes still in the pipes when the
+// limit came (the runner's thread had no turn meanwhile; here the limit is zero and
+// the child has exited before the runner looks): the run ends as the child left it,
+// output whole, the first rooms of the capture grown on the way. A descendant that
+// holds the pipes open still ends the run at the limit.
+TEST(WaitWithTimeout, AChildFoundExitedAtTheLimitGetsWhatItsPipesHold) {
+  auto dir = kiv::sys::TempDir::create("kiv-run-");
+  ASSERT_TRUE(dir);
+  const auto pid_file = dir->path() / "descendant";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<RunOutput> output;  // none: the error
+    std::optional<RuntimeError> error;
+  };
+  const OutputLimits limits{.stdout_bytes = std::size_t{1} << 30, .stderr_bytes = 100};
+  const Case cases[] = {
+      {{"streams", "a\nb\n", "e"}, RunOutput{"a\nb\n", "e", 0}, std::nullopt},
+      {{"exit", "3"}, RunOutput{"", "", 3}, std::nullopt},
+      {{"write", "out", "20000"}, RunOutput{test_child::pattern_text(20000), "", 0}, std::nullopt},
+      {{"write", "err", "101"}, std::nullopt,
+       RuntimeError(kiv::sys::IoError::custom(kiv::sys::IoErrorKind::InvalidData,
+                                              "standard error passed its limit of 100 bytes"))},
+      {{"descendant", pid_file.string(), "60000"}, std::nullopt, RuntimeError(Timeout{"the command", Duration{}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto child = kiv::sys::Child::spawn(kChild, c.args, false);
+    ASSERT_TRUE(child) << child.error().to_string();
+    auto exited = child->wait_for(std::chrono::seconds(60));  // reads nothing
+    ASSERT_TRUE(exited && exited->has_value());
+    auto output = wait_with_timeout(std::move(*child), Duration{}, "the command", limits);
+    if (c.output) {
+      ASSERT_TRUE(output) << debug_text(output.error());
+      EXPECT_TRUE(*output == *c.output) << output->stdout.size() << " bytes";
+      continue;
+    }
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error(), *c.error);
+  }
+  const pid_t descendant = read_pid(pid_file);
+  ASSERT_GT(descendant, 0);
+  EXPECT_TRUE(stops_running_within(descendant, std::chrono::seconds(10)));
 }
 
 }  // namespace

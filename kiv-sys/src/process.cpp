@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -120,6 +121,38 @@ void OutputCapture::read_ready(Clock::time_point until) {
   size_ += *n;
   // The room never passes the limit by more than the one byte that tells it was passed.
   if (size_ > limit_) pass_limit();
+}
+
+void OutputCapture::read_held() {
+  if (finished() || growing()) return;
+  int held = 0;
+  if (::ioctl(pipe_.get(), FIONREAD, &held) != 0 || held < 0) return;
+  for (auto budget = static_cast<std::size_t>(held);;) {
+    int now_held = 0;
+    if (::ioctl(pipe_.get(), FIONREAD, &now_held) != 0 || now_held < 0) return;
+    if (now_held == 0) {
+      // Nothing held: the stream has ended when poll reports a hang-up and no bytes.
+      pollfd watched{pipe_.get(), POLLIN, 0};
+      if (::poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) == 0 && (watched.revents & POLLHUP) != 0) {
+        end_stream();
+      }
+      return;
+    }
+    if (budget == 0) return;  // a writer is still there, writing
+    if (size_ == text_.size()) {
+      if (size_ == limit_) return pass_limit();
+      if (size_ > kMoveSlice) return;
+      start_growth();
+      if (growing()) move_some(Clock::time_point::min());  // one slice moves it all
+    }
+    const std::size_t length = std::min({text_.size() - size_, static_cast<std::size_t>(now_held), budget});
+    auto n = read_some(pipe_.get(), text_.data() + size_, length);
+    if (!n || *n == 0) return end_stream();
+    utf8_.add(std::string_view(text_.data() + size_, *n));
+    size_ += *n;
+    budget -= *n;
+    if (size_ > limit_) return pass_limit();
+  }
 }
 
 void OutputCapture::start_growth() {

@@ -25,7 +25,10 @@ TEST(FatalStop, EndsOnlyItsThreadAndPoisonsTheLockItHolds) {
     fatal_stop("broken invariant");
   }));
   ASSERT_TRUE(finished.recv_timeout(std::chrono::seconds(10)).has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the message is printed after the unwinding
+  // The message is printed after the unwinding, and the body with its sender is
+  // dropped after the message: once no sender is left, the message is out.
+  { auto mine = std::move(done); }
+  (void)finished.recv_timeout(std::chrono::seconds(20));  // returns once no sender is left
   EXPECT_NE(testing::internal::GetCapturedStderr().find("broken invariant"), std::string::npos);
 
   EXPECT_TRUE(shared.is_poisoned());

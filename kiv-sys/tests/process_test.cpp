@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +141,70 @@ TEST(OutputCapture, WithNoTimeLeftAGrowthGoesOnOverLaterCalls) {
   while (!capture.finished()) capture.read_ready(no_time_left);
   const std::string kept = capture.take();
   EXPECT_TRUE(kept == sent) << kept.size() << " bytes kept";
+}
+
+// Reads into the capture until it holds all that the writer sent, leaving it between
+// growths, while the writer's end stays open.
+void read_everything_sent(OutputCapture& capture, const std::atomic<bool>& sent) {
+  for (;;) {
+    const bool all_sent = sent;  // before the count, so that the count covers all
+    int held = 0;
+    ASSERT_EQ(::ioctl(capture.fd(), FIONREAD, &held), 0);
+    if (all_sent && held == 0 && !capture.growing()) return;
+    pollfd watched{capture.fd(), POLLIN, 0};
+    if (capture.growing() || ::poll(&watched, 1, 10) == 1) capture.read_ready();
+  }
+}
+
+// The last look once time is up: what the pipe holds is taken without waiting,
+// growing the capture where a slice completes the move; the stream ends there only
+// when no writer is left. Left unfinished, nothing is lost: reading on takes the rest.
+TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t first;  // read before the look
+    std::size_t held;   // in the pipe at the look
+    bool writer_open;  // at the look
+    std::size_t limit;
+    bool finished;
+    bool over;
+  };
+  const Case cases[] = {
+      {0, 0, false, kMax, true, false},
+      {0, 100, false, kMax, true, false},
+      {0, 100, true, kMax, false, false},
+      {4096, 20'000, false, kMax, true, false},  // two growths, each moving less than a slice
+      {4 * kMiB, 10, false, kMax, false, false},  // a growth too large to make at the look
+      {0, 101, false, 100, true, true},
+      {4096, 1, false, 4096, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " read, " + std::to_string(c.held) + " held" +
+                 (c.writer_open ? ", writer open" : ""));
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    std::string sent(c.first + c.held, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
+    OutputCapture capture(std::move(pipe->read_end), c.limit);
+    std::atomic<bool> first_sent{false};
+    std::thread writer([&] {
+      (void)write_all(pipe->write_end.get(), std::string_view(sent).substr(0, c.first));
+      first_sent = true;
+    });
+    read_everything_sent(capture, first_sent);
+    writer.join();
+    ASSERT_TRUE(write_all(pipe->write_end.get(), std::string_view(sent).substr(c.first)));
+    if (!c.writer_open) pipe->write_end.reset();
+
+    capture.read_held();
+    EXPECT_EQ(capture.finished(), c.finished);
+    EXPECT_EQ(capture.over_limit(), c.over);
+    pipe->write_end.reset();
+    while (!capture.finished()) capture.read_ready();
+    const std::string kept = capture.take();
+    EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
+  }
 }
 
 // Handing a large capture back to the system takes long; a run that passed its limit

@@ -19,10 +19,10 @@
 //                       leaving a descendant that writes N bytes to standard error
 //                       once the child has exited
 //   write STREAM N      N bytes to STREAM (out or err), then exits 0
-//   paced STREAM N MS [M]
+//   paced STREAM N AT [M]
 //                       N bytes of the wide text to STREAM, then M more (none when
-//                       absent) once MS milliseconds have passed since it started,
-//                       then exits 0
+//                       absent) once the steady clock, which all processes share,
+//                       reads AT nanoseconds, then exits 0
 //   flood STREAM        writes to STREAM (out or err) without end
 //   flood-group PATH    leaves a descendant that holds no pipe and sleeps a minute,
 //                       writes its pid to PATH and floods standard output
@@ -207,11 +207,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "paced") {
-    const auto started = std::chrono::steady_clock::now();
     const int fd = stream_fd(arg(1));
     const std::size_t early = std::strtoull(arg(2), nullptr, 10);
     write_wide(fd, 0, early);
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(std::atol(arg(3))));
+    const std::chrono::nanoseconds at(std::strtoll(arg(3), nullptr, 10));
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(at));
     write_wide(fd, early, std::strtoull(arg(4), nullptr, 10));
     return 0;
   }

@@ -121,7 +121,8 @@ std::string resolve_program(std::string_view program, const std::filesystem::pat
 // Collects the started child's output until it has exited and both its output
 // pipes have ended, all within the time limit; on time-out, or when a stream passes
 // its limit, the child's whole process group is killed. The calling thread drains
-// the pipes itself.
+// the pipes itself. At the limit a child found exited still gets what its pipes
+// already hold, read without waiting; a descendant holding them open does not.
 RunResult<RunOutput> wait_with_timeout(sys::Child child, Duration timeout, std::string command_line,
                                        const OutputLimits& limits = {});
 

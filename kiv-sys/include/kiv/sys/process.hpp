@@ -55,6 +55,13 @@ class OutputCapture {
   // Else one read from the pipe, which poll reported ready, so that it cannot block.
   void read_ready(Clock::time_point until = Clock::time_point::max());
 
+  // A last look once time is up: takes what the pipe holds now, and its end when no
+  // writer is left, without waiting. Reads no more than the pipe held when called, so
+  // that a descendant still writing cannot stretch it, and grows only where one
+  // slice completes the move; with a move under way, or one too large to make now,
+  // it leaves the stream unfinished.
+  void read_held();
+
   // Everything read, as one text, without a copy.
   std::string take();
 
