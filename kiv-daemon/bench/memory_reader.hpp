@@ -1,4 +1,5 @@
-// A byte reader over bytes in memory, handing them out as a stream would.
+// A byte reader over bytes in memory, handing them out as a stream would, and a
+// writer that takes every byte and keeps none.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,19 @@ class MemoryReader : public kiv::sys::ByteReader {
 
  private:
   std::string_view bytes_;
+};
+
+class DroppingWriter : public kiv::sys::ByteWriter {
+ public:
+  kiv::sys::IoResult<std::size_t> write_some(std::string_view bytes) override {
+    written_ += bytes.size();
+    return bytes.size();
+  }
+  kiv::sys::IoResult<void> flush() override { return {}; }
+  std::size_t written() const { return written_; }
+
+ private:
+  std::size_t written_ = 0;
 };
 
 }  // namespace kiv_bench

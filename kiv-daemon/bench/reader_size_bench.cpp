@@ -1,8 +1,8 @@
 // Every reader of one JSON text (a transcript line as a record, as a context note
 // and as the log path outlines it; a frame) over texts of 16 KiB to 16 MiB, text-heavy
 // (one long string) and value-heavy (an object of many small values, an array of many
-// numbers): the bytes per second must stay within a factor of two of the reader's best
-// size. The sizes sit on both sides of every size where a reader's kept storage
+// numbers), and the writer of frames over the same values: the bytes per second must
+// stay within a factor of two of the reader's (or writer's) best size. The sizes sit on both sides of every size where a reader's kept storage
 // changes hands, and each reading is followed by one of a small line, as in a log.
 // A copy of the same bytes is the baseline: past the caches, text-heavy readings
 // are bound by what memory gives, as the copy is.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kiv/daemon/codec.hpp"
+#include "kiv/daemon/digest.hpp"
 #include "memory_reader.hpp"
 #include "kiv/records/json.hpp"
 #include "kiv/term/projection.hpp"
@@ -80,6 +81,7 @@ std::string frame_of(std::string_view body) {
 
 constexpr std::string_view kSmallRecord = R"({"role":"input","text":"last","ts":"2024-05-01T11:00:00Z"})";
 
+using kiv_bench::DroppingWriter;
 using kiv_bench::MemoryReader;
 
 void report(benchmark::State& state, std::size_t bytes) {
@@ -143,6 +145,39 @@ void BM_ReadFrame(benchmark::State& state) {
   report(state, body.size());
 }
 
+// A reply of the value written as a frame, encoded and written whole.
+void BM_WriteFrame(benchmark::State& state) {
+  auto payload = kiv::records::read_json_text<kiv::records::Json>(R"({"value":)" + value_of(shape_of(state), size_of(state)) + "}");
+  if (!payload) state.SkipWithError("the payload did not read");
+  const kiv::daemon::Envelope envelope = kiv::daemon::Envelope::make("digest_result", std::move(*payload));
+  DroppingWriter writer;
+  for (auto _ : state) {
+    if (!kiv::daemon::write_frame(writer, envelope)) state.SkipWithError("the frame was not written");
+    benchmark::ClobberMemory();
+  }
+  report(state, writer.written() / std::max<std::size_t>(state.iterations(), 1));
+}
+
+// The base a subscriber is sent: turns of 1000 bytes of agent text (1042 bytes each
+// in the frame), made into the delta's envelope and written, as the server does it;
+// a value of another shape is the one entry of a single turn.
+void BM_WriteDelta(benchmark::State& state) {
+  kiv::daemon::DigestUpdate update;
+  if (shape_of(state) == Shape::Text) {
+    for (std::size_t bytes = 1042; bytes <= size_of(state); bytes += 1042) {
+      update.turns.push_back(kiv::term::Turn{"input", {kiv::term::DigestEntry::agent(std::string(1000, 'x'))}});
+    }
+  } else {
+    update.turns.push_back(kiv::term::Turn{"input", {kiv::term::DigestEntry::agent(value_of(shape_of(state), size_of(state)))}});
+  }
+  DroppingWriter writer;
+  for (auto _ : state) {
+    if (!kiv::daemon::write_frame(writer, kiv::daemon::delta_envelope(update))) state.SkipWithError("the frame was not written");
+    benchmark::ClobberMemory();
+  }
+  report(state, writer.written() / std::max<std::size_t>(state.iterations(), 1));
+}
+
 // The baseline: the bytes of a text-heavy line copied once into storage kept from
 // copy to copy, which shows what the memory itself gives at each size.
 void BM_CopyText(benchmark::State& state) {
@@ -178,5 +213,7 @@ BENCHMARK(BM_ParseRecord)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeS
 BENCHMARK(BM_ParseContext)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_OutlineLogLine)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_ReadFrame)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_WriteFrame)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_WriteDelta)->Apply(sizes)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
 
 }  // namespace

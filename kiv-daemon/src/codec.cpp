@@ -51,6 +51,26 @@ sys::IoResult<void> write_whole(sys::ByteWriter& writer, std::string_view bytes)
   return {};
 }
 
+// The whole frame, its length first, in one buffer, so that it normally leaves in one
+// write and the body is never copied behind its length.
+sys::IoResult<std::string> encode_frame(const Envelope& envelope) {
+  std::string frame(4, '\0');
+  if (auto body = records::append_json_text(frame, envelope); !body) return sys::io_fail(frame_invalid_data(body.error()));
+  const std::size_t body_size = frame.size() - 4;
+  if (body_size > MAX_FRAME_LEN) return sys::io_fail(frame_too_large(body_size));
+  const auto length = static_cast<std::uint32_t>(body_size);
+  frame[0] = static_cast<char>(length >> 24);
+  frame[1] = static_cast<char>((length >> 16) & 0xFF);
+  frame[2] = static_cast<char>((length >> 8) & 0xFF);
+  frame[3] = static_cast<char>(length & 0xFF);
+  return frame;
+}
+
+sys::IoResult<void> write_encoded(sys::ByteWriter& writer, std::string_view frame) {
+  if (auto ok = write_whole(writer, frame); !ok) return ok;
+  return writer.flush();
+}
+
 }  // namespace
 
 sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
@@ -77,20 +97,16 @@ sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
 }
 
 sys::IoResult<void> write_frame(sys::ByteWriter& writer, const Envelope& envelope) {
-  auto body = records::write_json_text(envelope);
-  if (!body) return sys::io_fail(frame_invalid_data(body.error()));
-  if (body->size() > MAX_FRAME_LEN) return sys::io_fail(frame_too_large(body->size()));
-  const auto length = static_cast<std::uint32_t>(body->size());
-  // One buffer, so the frame normally leaves in one write.
-  std::string frame;
-  frame.reserve(4 + body->size());
-  frame.push_back(static_cast<char>(length >> 24));
-  frame.push_back(static_cast<char>((length >> 16) & 0xFF));
-  frame.push_back(static_cast<char>((length >> 8) & 0xFF));
-  frame.push_back(static_cast<char>(length & 0xFF));
-  frame.append(*body);
-  if (auto ok = write_whole(writer, frame); !ok) return ok;
-  return writer.flush();
+  auto frame = encode_frame(envelope);
+  if (!frame) return sys::io_fail(std::move(frame.error()));
+  return write_encoded(writer, *frame);
+}
+
+sys::IoResult<void> write_frame(sys::ByteWriter& writer, Envelope&& envelope) {
+  auto frame = encode_frame(envelope);
+  envelope = Envelope{};
+  if (!frame) return sys::io_fail(std::move(frame.error()));
+  return write_encoded(writer, *frame);
 }
 
 }  // namespace kiv::daemon

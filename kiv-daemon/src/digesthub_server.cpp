@@ -6,6 +6,7 @@
 #include "kiv/daemon/digesthub.hpp"
 #include "kiv/daemon/session_digest.hpp"
 #include "kiv/daemon/transport.hpp"
+#include "kiv/sys/allocator_policy.hpp"
 #include "kiv/sys/fatal.hpp"
 
 namespace kiv::daemon {
@@ -36,25 +37,30 @@ sys::IoResult<DigestReq> decode_request(const Envelope& envelope) {
 
 sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
                                     const DigestReq& request) {
-  auto published = hub.build_and_publish(request.id, request.over, build);
-  if (!published) return sys::io_fail(refused_id());
-  auto& [digest, version] = *published;
-  DigestResult result;
-  // Only an id that never had content has no digest to show.
-  if (version != 0 || !digest.turns.empty()) result.digest = std::move(digest);
-  result.version = version;
-  return write_frame(stream, Envelope::make("digest_result", records::to_json_value(result)));
+  Envelope answer;
+  {
+    auto published = hub.build_and_publish(request.id, request.over, build);
+    if (!published) return sys::io_fail(refused_id());
+    auto& [digest, version] = *published;
+    DigestResult result;
+    // Only an id that never had content has no digest to show.
+    if (version != 0 || !digest.turns.empty()) result.digest = std::move(digest);
+    result.version = version;
+    answer = Envelope::make("digest_result", records::to_json_value(result));
+  }
+  // Only the frame is held while it is written.
+  return write_frame(stream, std::move(answer));
 }
 
-// Subscribes and sends the base: the whole digest, which is let go before the
-// caller waits for changes.
+// Subscribes and sends the base: the whole digest, of which only the frame is held
+// while it is written, and nothing once the caller waits for changes.
 sys::IoResult<sys::Receiver<DigestUpdate>> subscribe_with_base(sys::ByteStream& stream, DigestHub& hub,
                                                                const std::string& id) {
   DigestHub::Subscription subscription = hub.subscribe(id);
   // The base goes out whatever `from_version` says: a client whose version came from
   // an earlier hub can still apply a base, and then every later change.
-  const DigestUpdate base{subscription.version, 0, std::move(subscription.digest.turns)};
-  if (auto ok = write_frame(stream, delta_envelope(base)); !ok) return sys::io_fail(std::move(ok.error()));
+  Envelope base = delta_envelope(DigestUpdate{subscription.version, 0, std::move(subscription.digest.turns)});
+  if (auto ok = write_frame(stream, std::move(base)); !ok) return sys::io_fail(std::move(ok.error()));
   return std::move(subscription.updates);
 }
 
@@ -67,9 +73,13 @@ sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, 
   auto updates = subscribe_with_base(stream, hub, request.id);
   if (!updates) return sys::io_fail(std::move(updates.error()));
   for (;;) {
-    std::optional<DigestUpdate> update = updates->recv();
-    if (!update) return {};
-    if (auto ok = write_frame(stream, delta_envelope(*update)); !ok) return ok;
+    std::optional<Envelope> delta;
+    {
+      std::optional<DigestUpdate> update = updates->recv();
+      if (!update) return {};
+      delta = delta_envelope(*update);
+    }
+    if (auto ok = write_frame(stream, std::move(*delta)); !ok) return ok;
   }
 }
 
@@ -109,6 +119,7 @@ void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, 
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build) {
   auto listener = listen(endpoint);
   if (!listener) return std::move(listener.error());
+  sys::share_allocator_arenas();
   for (;;) {
     auto accepted = listener->accept();
     if (!accepted) {

@@ -459,11 +459,17 @@ class SubscriberThatLeaves : public kiv::sys::ByteStream {
 // storage for reading is in place before the count starts, as it is on any thread
 // that served a request; the process's kept storage for large texts is made ready
 // by reading the same request once beforehand.
-TEST(HubServer, ASubscriberThatLeftHoldsNothingOfTheDigestWhileItsThreadWaits) {
+// A digest of some megabytes: 4,000 turns of 1,000 bytes of agent text.
+Digest digest_of_megabytes() {
   const std::string long_text(1000, 'x');
   std::vector<Turn> turns;
   for (int i = 0; i < 4000; ++i) turns.push_back(turn(std::to_string(i), {DigestEntry::agent(long_text)}));
-  const Digest big = digest_of(turns);
+  return digest_of(std::move(turns));
+}
+
+TEST(HubServer, ASubscriberThatLeftHoldsNothingOfTheDigestWhileItsThreadWaits) {
+  const Digest big = digest_of_megabytes();
+  const std::size_t text_bytes = 4000 * 1000;
   auto script = std::make_shared<BuilderScript>();
   script->set("cc", big);
   const kiv::daemon::DigestBuilder build = [script](const std::string& id, const DigestOverride&) {
@@ -500,10 +506,83 @@ TEST(HubServer, ASubscriberThatLeftHoldsNothingOfTheDigestWhileItsThreadWaits) {
   stream.looked.happen();
   connection.join();
 
-  ASSERT_GT(stream.base_bytes, turns.size() * long_text.size());
+  ASSERT_GT(stream.base_bytes, text_bytes);
   // The stored digest grew by one turn; the delta being written is that turn.
   const std::size_t grown = held > before ? held - before : 0;
   EXPECT_LT(grown, std::size_t{256} << 10) << "held " << grown << " bytes more while writing the next delta";
+}
+
+// A subscriber's end that sends its requests and then reads nothing: the first
+// write waits until the test has looked at what the process holds meanwhile, then
+// fails as it would once the subscriber is gone.
+class SubscriberThatDoesNotRead : public kiv::sys::ByteStream {
+ public:
+  explicit SubscriberThatDoesNotRead(std::string requests) : requests_(std::move(requests)) {}
+
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, requests_.size() - consumed_);
+    std::copy_n(requests_.data() + consumed_, n, buffer);
+    consumed_ += n;
+    return n;
+  }
+  IoResult<std::size_t> write_some(std::string_view bytes) override {
+    asked_bytes = bytes.size();
+    writing.happen();
+    looked.wait();
+    return kiv::sys::io_fail(IoError::from_errno(EPIPE));
+  }
+  IoResult<void> flush() override { return {}; }
+
+  std::size_t asked_bytes = 0;
+  Moment writing;
+  Moment looked;
+
+ private:
+  std::string requests_;
+  std::size_t consumed_ = 0;
+};
+
+// While the base waits to be written to a subscriber that does not read, the
+// connection's thread holds the base's frame and no other copy of the digest: not
+// the turns it was made from, nor their generic value, nor a body apart from the frame.
+TEST(HubServer, ASubscriberThatDoesNotReadHoldsOnlyTheFrameOfItsBase) {
+  const Digest big = digest_of_megabytes();
+  auto script = std::make_shared<BuilderScript>();
+  script->set("cc", big);
+  const kiv::daemon::DigestBuilder build = [script](const std::string& id, const DigestOverride&) {
+    return script->build(id);
+  };
+  auto hub = std::make_shared<DigestHub>();
+  ASSERT_EQ(hub->publish("cc", big).second, 1u);
+  SubscriberThatDoesNotRead stream(frame_bytes(hello_body()) +
+                                   frame_bytes(request_body("digest_subscribe", R"({"id":"cc"})")));
+
+  Moment thread_ready;
+  Moment go;
+  std::optional<IoResult<void>> ended;
+  std::thread connection([&] {
+    // The thread's own kept storage for reading is in place before the count starts.
+    ScriptedReader first(frame_bytes(hello_body()));
+    EXPECT_TRUE(kiv::daemon::read_frame(first));
+    thread_ready.happen();
+    go.wait();
+    ended = kiv::daemon::handle_connection(stream, *hub, build);
+  });
+  thread_ready.wait();
+  const std::size_t before = allocations::live_bytes();
+  go.happen();
+  stream.writing.wait();
+  const std::size_t held = allocations::live_bytes();
+  stream.looked.happen();
+  connection.join();
+
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_FALSE(*ended);
+  ASSERT_GT(stream.asked_bytes, std::size_t{4000 * 1000});
+  const std::size_t grown = held > before ? held - before : 0;
+  // The frame is written from a string whose room grew by doubling.
+  EXPECT_LE(grown, 2 * stream.asked_bytes + (std::size_t{256} << 10))
+      << "held " << grown << " bytes for a frame of " << stream.asked_bytes;
 }
 
 }  // namespace subscription_memory

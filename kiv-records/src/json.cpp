@@ -323,14 +323,24 @@ std::string ValueCodec<Json>::debug(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-WriteResult<std::string> dump_json(const Json& value) {
+WriteResult<void> append_json(std::string& out, const Json& value) {
   try {
-    return value.dump();
+    // What dump() does, into the caller's string rather than a string of its own.
+    nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                  Json::error_handler_t::strict);
+    serializer.dump(value, false, false, 0);
+    return {};
   } catch (const Json::exception& e) {
     std::string text = e.what();
     if (const std::size_t close = text.find("] "); close != std::string::npos) text.erase(0, close + 2);
     return std::unexpected(WriteError{text});
   }
+}
+
+WriteResult<std::string> dump_json(const Json& value) {
+  std::string text;
+  if (auto written = append_json(text, value); !written) return std::unexpected(std::move(written.error()));
+  return text;
 }
 
 namespace detail {

@@ -189,24 +189,24 @@ bool JsonTape::parse_fast(std::string_view text, bool padded) {
 std::size_t JsonTape::capacity() const { return fast_parser_ ? fast_parser_->dom.capacity() : 0; }
 
 char* JsonTape::text_room(std::size_t size, std::size_t kept, std::size_t whole) {
-  if (text_copy_capacity_ < size || !text_copy_) {
+  const std::size_t held = text_room_capacity();
+  if (held < size || text_copy_.data() == nullptr) {
     // Grown as the parser is, by doubling up to what the tape keeps.
-    const std::size_t doubled = std::max(kFirstCapacity, std::min(2 * text_copy_capacity_, largest_kept_text_));
+    const std::size_t doubled = std::max(kFirstCapacity, std::min(2 * held, largest_kept_text_));
     const std::size_t wanted = std::max(size, std::min(doubled, whole));
-    kept = std::min(kept, text_copy_capacity_);
-    // Nothing to keep: the old room goes first, so that the two are never held at once.
-    if (kept == 0) text_copy_.reset();
-    text_copy_capacity_ = 0;
-    std::unique_ptr<char[]> grown(new char[wanted + kJsonPadding]);
-    if (kept > 0) std::memcpy(grown.get(), text_copy_.get(), kept);
-    text_copy_ = std::move(grown);
-    text_copy_capacity_ = wanted;
+    // The kept bytes move with their mapping, uncopied; with none to keep the old
+    // room goes first, so that the two are never held at once.
+    text_copy_.resize(wanted + kJsonPadding, std::min(kept, held));
   }
-  return text_copy_.get();
+  return text_copy_.data();
+}
+
+std::size_t JsonTape::text_room_capacity() const {
+  return text_copy_.size() > kJsonPadding ? text_copy_.size() - kJsonPadding : 0;
 }
 
 std::size_t JsonTape::kept_bytes() const {
-  return capacity() * kParserBytesPerTextByte + text_copy_capacity_ + own_words_.capacity() * sizeof(std::uint64_t) +
+  return capacity() * kParserBytesPerTextByte + text_room_capacity() + own_words_.capacity() * sizeof(std::uint64_t) +
          ends_.capacity() * sizeof(std::uint32_t) + own_strings_.capacity();
 }
 
@@ -223,10 +223,7 @@ void JsonTape::release() {
   const std::size_t text_size = text_.size();
   forget_reading();
   const bool drop_parser = capacity() > largest_kept_text_;
-  if (text_copy_capacity_ > largest_kept_text_) {
-    text_copy_.reset();
-    text_copy_capacity_ = 0;
-  }
+  if (text_room_capacity() > largest_kept_text_) text_copy_.reset();
   const bool drop_own = own_used && text_size > kKeptOwnText;
   if (drop_parser) fast_parser_.reset();
   if (drop_own) {

@@ -5,7 +5,11 @@
 
 namespace {
 
+using kiv::records::Json;
+using kiv::records::append_json_text;
+using kiv::records::dump_json;
 using kiv::records::read_json_text;
+using kiv::records::to_json_value;
 using kiv::records::write_json_text;
 
 TEST(JsonWrite, KeysInDeclarationOrderWithOmissionRules) {
@@ -44,6 +48,33 @@ TEST(JsonWrite, TextThatIsNotUtf8FailsToWrite) {
   const auto text = write_json_text(value);
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().message.find("UTF-8"), std::string::npos) << text.error().message;
+}
+
+// A record is written field by field, a generic value in it where it stands: the
+// text, or the error, must be the one its generic form dumps, whatever the value holds.
+TEST(JsonWrite, ARecordsTextIsTheTextOfItsGenericForm) {
+  sample::Holder nested;
+  nested.pid = std::string("p");
+  nested.entries = {std::string("a\"\\\n\x1f\xC3\xA9/"), sample::Mark{"k", std::string("2024")}};
+  nested.raw = *read_json_text<Json>(R"({"b":[1,-2,3.5,1e+100,true,null],"a":{"a":"x","a":"y"},"s":"\u0001"})");
+  sample::Holder with_bad_raw;
+  with_bad_raw.raw = Json{{"fine", "ok"}, {"bad", std::string("\xFF")}};
+  sample::Holder with_bad_entry = nested;
+  with_bad_entry.entries.push_back(std::string("x\xC3"));
+  for (const sample::Holder& value : {sample::Holder{}, nested, with_bad_raw, with_bad_entry}) {
+    const auto generic = dump_json(to_json_value(value));
+    const auto text = write_json_text(value);
+    ASSERT_EQ(text.has_value(), generic.has_value());
+    if (generic) {
+      EXPECT_EQ(*text, *generic);
+      EXPECT_EQ(*read_json_text<sample::Holder>(*text), value);
+    } else {
+      EXPECT_EQ(text.error().message, generic.error().message);
+    }
+  }
+  std::string out = "[";
+  ASSERT_TRUE(append_json_text(out, nested));
+  EXPECT_EQ(out, "[" + *dump_json(to_json_value(nested)));
 }
 
 }  // namespace

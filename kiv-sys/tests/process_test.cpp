@@ -14,22 +14,13 @@
 
 #include "kiv/sys/fd.hpp"
 #include "kiv/sys/process.hpp"
+#include "kiv/sys/resident_memory.hpp"
 
 namespace {
 
 using namespace kiv::sys;
 
 bool process_exists(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
-// The resident size of this process, from /proc/self/status.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 TEST(Child, DroppingARunningChildKillsAndReapsIt) {
   int pid = -1;

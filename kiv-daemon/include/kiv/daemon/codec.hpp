@@ -20,5 +20,8 @@ sys::IoResult<Envelope> read_frame(sys::ByteReader& reader);
 // Encodes the whole frame before writing any of it, so a refused frame leaves the
 // stream untouched; then writes it and flushes.
 sys::IoResult<void> write_frame(sys::ByteWriter& writer, const Envelope& envelope);
+// The same for an envelope handed over, which is let go once the frame is encoded,
+// before any of it is written: a peer that does not read holds up the frame alone.
+sys::IoResult<void> write_frame(sys::ByteWriter& writer, Envelope&& envelope);
 
 }  // namespace kiv::daemon

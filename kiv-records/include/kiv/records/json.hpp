@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kiv/records/codec.hpp"
+#include "kiv/sys/mapped_bytes.hpp"
 
 namespace kiv::records {
 
@@ -161,6 +162,8 @@ class JsonTape {
   void settle_own_words();
   // Drops the words of the last reading, keeping their storage.
   void forget_reading();
+  // The largest text the room holds, padding left out.
+  std::size_t text_room_capacity() const;
   // Unpoisons what release() poisoned.
   void make_readable();
   struct Region {
@@ -176,9 +179,9 @@ class JsonTape {
   std::string own_strings_;
   std::vector<std::uint32_t> ends_;
   std::unique_ptr<FastJsonParser, FastParserDeleter> fast_parser_;
-  // A padded copy of a text that has no padding of its own, or room for one to be written.
-  std::unique_ptr<char[]> text_copy_;
-  std::size_t text_copy_capacity_ = 0;
+  // A padded copy of a text that has no padding of its own, or room for one to be
+  // written: as large as a frame, so in a mapping of its own.
+  sys::MappedBytes text_copy_;
   std::optional<ReadError> syntax_error_;
   bool has_offsets_ = false;
   std::size_t largest_kept_text_;
@@ -392,10 +395,58 @@ Json to_json_value(const T& value) {
 
 // Compact text of a generic value; a string that is not UTF-8 fails.
 WriteResult<std::string> dump_json(const Json& value);
+// The same text appended to `out`; on failure `out` may hold part of it.
+WriteResult<void> append_json(std::string& out, const Json& value);
+
+template <class T>
+WriteResult<void> append_json_text(std::string& out, const T& value);
+
+namespace detail {
+// A record written field by field, each field as append_json_text writes it: a
+// generic value among them is written where it stands, never copied into a value of
+// the whole record first. The text is the one its generic form dumps.
+template <class R>
+WriteResult<void> append_record_json(std::string& out, const R& record) {
+  static_assert(keys_are_unique<R>(), "a record declares a key twice");
+  out.push_back('{');
+  bool first = true;
+  std::optional<WriteError> failure;
+  for_each_field<R>([&](const auto& field) {
+    const auto& member = record.*(field.member);
+    if (failure || (field.omit != nullptr && field.omit(member))) return;
+    if (!first) out.push_back(',');
+    first = false;
+    if (auto key = append_json(out, Json(std::string(field.key))); !key) {
+      failure = std::move(key.error());
+      return;
+    }
+    out.push_back(':');
+    if (auto written = append_json_text(out, member); !written) failure = std::move(written.error());
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  out.push_back('}');
+  return {};
+}
+}  // namespace detail
+
+// The compact text of the value, as dump_json writes its generic form, appended to
+// `out`; on failure `out` may hold part of it.
+template <class T>
+WriteResult<void> append_json_text(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return append_json(out, value);
+  } else if constexpr (Record<T>) {
+    return detail::append_record_json(out, value);
+  } else {
+    return append_json(out, to_json_value(value));
+  }
+}
 
 template <class T>
 WriteResult<std::string> write_json_text(const T& value) {
-  return dump_json(to_json_value(value));
+  std::string text;
+  if (auto written = append_json_text(text, value); !written) return std::unexpected(std::move(written.error()));
+  return text;
 }
 
 namespace detail {
