@@ -9,7 +9,9 @@ namespace kiv::sys {
 // its arena for that thread's later blocks: a connection's thread that built a frame
 // of some megabytes and then waits, or ends, would leave those megabytes resident,
 // once for every such connection. In shared arenas what one connection frees serves
-// the next. Threads made before the call keep the arenas they have.
+// the next. It holds only when called before the process has many threads (the
+// allocator fixes its count of arenas once it has made eight), so serving calls it
+// before it starts the first connection's thread.
 void share_allocator_arenas();
 
 }  // namespace kiv::sys
