@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "kiv/sys/env.hpp"
@@ -143,6 +147,49 @@ TEST(File, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     std::filesystem::create_symlink("g", path);
     EXPECT_EQ(reader.read(path), "x\n") << reader.name;
   }
+}
+
+// The descriptor comes back blocking, as reads expect it (a file system that honoured
+// O_NONBLOCK for regular files would fail them as a shortage), with the file's size.
+TEST(File, OpenForReadingGivesABlockingDescriptorAndTheSize) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "f";
+  ASSERT_TRUE(write_file(path, std::string(100000, 'x')));
+  const auto opened = open_for_reading(path);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const int flags = ::fcntl(opened->fd.get(), F_GETFL);
+  ASSERT_GE(flags, 0) << std::strerror(errno);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(opened->size, 100000u);
+}
+
+// A session leader without a terminal (a service started with setsid) takes the first
+// terminal it opens as its own, and then ends on SIGHUP when that terminal hangs up,
+// unless the open says it must not. The type check refuses the terminal after the
+// open: the open itself must not take it. Tried in a child that leads a new session.
+TEST(File, OpeningATerminalDoesNotMakeItTheProcesssOwn) {
+  const OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_EQ(::grantpt(master.get()), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlockpt(master.get()), 0) << std::strerror(errno);
+  char terminal[128];
+  ASSERT_EQ(::ptsname_r(master.get(), terminal, sizeof terminal), 0);
+  enum Outcome { kNotTaken, kNoSession, kNotRefused, kTaken };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(kNoSession);
+    const auto opened = open_for_reading(terminal);
+    if (opened || opened.error() != not_regular_file_error()) ::_exit(kNotRefused);
+    // Without a terminal of its own, the process has none to open here.
+    const int own = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    ::_exit(own < 0 && errno == ENXIO ? kNotTaken : kTaken);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kNotTaken) << "1: no new session, 2: the terminal not refused, 3: it became the child's own";
 }
 
 // The copy takes a regular file's bytes and permission bits, cutting what the target
