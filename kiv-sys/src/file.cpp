@@ -51,11 +51,30 @@ IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsign
 
 IoError not_regular_file_error() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
+namespace {
+
+// open_file for a file that must be regular. open(2) refuses some of what is not
+// one in words of its own (ENXIO for a socket, or for a FIFO without a reader opened
+// for writing; ENODEV or ENXIO for a device without its driver; EOPNOTSUPP ...): each
+// gets the one refusal, whatever it was. The name is asked only for that word; what
+// is opened is judged by its descriptor.
+IoResult<OwnedFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666) {
+  auto opened = open_file(path, flags, mode);
+  if (opened || holds_nul(path.native())) return opened;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return io_fail(not_regular_file_error());
+  }
+  return opened;
+}
+
+}  // namespace
+
 IoResult<ReadableFile> open_for_reading(const std::filesystem::path& path) {
   // Without O_NONBLOCK opening a FIFO waits for a writer, without O_NOCTTY a
   // terminal could become the process's own. The type is asked of the descriptor,
   // not of the name, so that nothing can be put in the file's place in between.
-  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto opened = open_regular_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ReadableFile file{std::move(*opened)};
   struct stat info {};
@@ -127,8 +146,8 @@ IoResult<void> copy_regular_file(const std::filesystem::path& from, const std::f
   struct stat source_info {};
   if (::fstat(source->fd.get(), &source_info) != 0) return io_fail_errno();
   // Not cut on opening: it may be the source itself. Not waiting either: a FIFO
-  // without a reader fails at once (ENXIO), one with a reader is refused below.
-  auto opened = open_file(to, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+  // without a reader fails at once, one with a reader is refused below.
+  auto opened = open_regular_file(to, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OwnedFd target = std::move(*opened);
   struct stat target_info {};

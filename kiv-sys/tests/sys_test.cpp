@@ -104,9 +104,9 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
 }
 
 // A FIFO that nobody writes would hold a plain open for good, and /dev/zero would fill
-// memory: each reader refuses whatever is not a regular file, at once, with an error
-// that is no shortage of the system's (readers that count an unreadable file as
-// absent pass such a shortage on).
+// memory: each reader refuses whatever is not a regular file, at once, with the one
+// error whatever the open answered (ENXIO for a socket), no shortage of the system's
+// (readers that count an unreadable file as absent pass such a shortage on).
 TEST(File, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   auto dir = TempDir::create();
   ASSERT_TRUE(dir);
@@ -194,7 +194,8 @@ TEST(File, OpeningATerminalDoesNotMakeItTheProcesssOwn) {
 
 // The copy takes a regular file's bytes and permission bits, cutting what the target
 // held; it never waits on a FIFO at either end, reads no device, writes into nothing
-// but a regular file, and leaves a source reached again as the target untouched.
+// but a regular file, refusing every other one alike, and leaves a source reached
+// again as the target untouched.
 TEST(File, CopyTakesRegularFilesOnlyAndWaitsForNone) {
   auto dir = TempDir::create();
   ASSERT_TRUE(dir);
@@ -218,17 +219,16 @@ TEST(File, CopyTakesRegularFilesOnlyAndWaitsForNone) {
     ASSERT_TRUE(odd_source) << "the copy never returned";
     EXPECT_EQ(*odd_source, io_fail(not_regular_file_error()));
     EXPECT_EQ(read_file(to).value(), "bytes");
-    // A FIFO without a reader fails the opening at once; with one, it is refused.
+    // A socket, and a FIFO without a reader, fail the opening itself (ENXIO): the
+    // refusal is the same.
     const auto odd_target = copied(from, d / "odd");
     ASSERT_TRUE(odd_target) << "the copy never returned";
-    EXPECT_FALSE(*odd_target);
+    EXPECT_EQ(*odd_target, io_fail(not_regular_file_error()));
     if (stand_in == StandIn::Fifo) {
       const OwnedFd reader = std::move(open_file(d / "odd", O_RDONLY | O_NONBLOCK).value());
       const auto read_target = copied(from, d / "odd");
       ASSERT_TRUE(read_target) << "the copy never returned";
       EXPECT_EQ(*read_target, io_fail(not_regular_file_error()));
-    } else {
-      EXPECT_EQ(*odd_target, io_fail(not_regular_file_error()));
     }
   }
   std::filesystem::create_symlink("from", d / "again");
