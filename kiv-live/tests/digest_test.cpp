@@ -107,8 +107,8 @@ TEST(FetchTranscript, AMissingTranscriptFailsTheReadAndStartsNoExtractor) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// A FIFO that nobody writes, a link to an endless device or a socket, named as the
-// transcript, is a transcript that cannot be read: the read error of what is no
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, named as the transcript, is a transcript that cannot be read: the read error of what is no
 // regular file, at once, no failure of the system's, and no extractor started.
 TEST(FetchTranscript, WhatIsNoRegularFileFailsTheReadAtOnce) {
   for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {

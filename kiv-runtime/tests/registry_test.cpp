@@ -295,12 +295,12 @@ TEST_F(Registry, ALateFailureLeavesNoNewRecord) {
   EXPECT_EQ(kiv::runtime::read_record(root, "mock")->registered_at_ms, 1000u);
 }
 
-// A FIFO that nobody writes, a link to an endless device or a socket, in place of
-// any file the registry reads (the source manifest, a string file copied in copy
-// mode, record.toml, the copied or the pointed-to manifest, a user profile) or of a
-// string file's copy it writes, is a file that cannot be read or written: the same
-// Io error at once, never a deferred manifest, and a registration that meets one
-// leaves no record.
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, in place of any file the registry reads (the source manifest,
+// a string file copied in copy mode, record.toml, the copied or the pointed-to
+// manifest, a user profile) or of a string file's copy it writes, is a file that
+// cannot be read or written: the same Io error at once, never a deferred manifest,
+// and a registration that meets one leaves no record.
 TEST_F(Registry, WhatIsNoRegularFileIsAnIoErrorAtOnce) {
   const std::string strings = "[strings]\ng = { file = 'g.txt' }\n";
   // The outcome with the Io error's own words.

@@ -103,10 +103,11 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
   EXPECT_EQ(read_file(dir->path() / "g").value(), "moved");
 }
 
-// A FIFO that nobody writes would hold a plain open for good, and /dev/zero would fill
-// memory: each reader refuses whatever is not a regular file, at once, with the one
-// error whatever the open answered (ENXIO for a socket), no shortage of the system's
-// (readers that count an unreadable file as absent pass such a shortage on).
+// A FIFO that nobody writes would hold a plain open for good, and /dev/zero or
+// /proc/self/pagemap would fill memory: each reader refuses whatever is not a regular
+// file, at once, with the one error whatever the open answered (ENXIO for a socket),
+// no shortage of the system's (readers that count an unreadable file as absent pass
+// such a shortage on).
 TEST(File, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   auto dir = TempDir::create();
   ASSERT_TRUE(dir);
@@ -190,6 +191,22 @@ TEST(File, OpeningATerminalDoesNotMakeItTheProcesssOwn) {
   ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), kNotTaken) << "1: no new session, 2: the terminal not refused, 3: it became the child's own";
+}
+
+// The kernel's own files say they are regular, with a size that bounds nothing
+// (/proc/self/pagemap is larger than any memory): each is refused as no regular file
+// is, while a file of an ordinary file system is opened.
+TEST(File, OpenForReadingRefusesTheKernelsFiles) {
+  for (const char* kernel_file : {"/proc/self/pagemap", "/proc/self/status"}) {
+    const auto opened = open_for_reading(kernel_file);
+    ASSERT_FALSE(opened) << kernel_file;
+    EXPECT_EQ(opened.error(), not_regular_file_error()) << kernel_file;
+  }
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_file(dir->path() / "f", "bytes"));
+  const auto opened = open_for_reading(dir->path() / "f");
+  EXPECT_TRUE(opened) << opened.error().to_string();
 }
 
 // The copy takes a regular file's bytes and permission bits, cutting what the target

@@ -1,6 +1,7 @@
 // What may stand where a reader expects a regular file (a FIFO that nobody writes, a
-// link to an endless device, a socket), and a bounded wait for a call that, meeting
-// one, might never return; for the tests of the readers that must refuse them.
+// link to an endless device, a socket, a link to a kernel file that says it is
+// regular but has no end), and a bounded wait for a call that, meeting one, might
+// never return; for the tests of the readers that must refuse them.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,15 +27,17 @@
 
 namespace kiv::sys {
 
-enum class StandIn { Fifo, EndlessDevice, Socket };
+enum class StandIn { Fifo, EndlessDevice, Socket, EndlessKernelFile };
 
-inline constexpr StandIn kStandIns[] = {StandIn::Fifo, StandIn::EndlessDevice, StandIn::Socket};
+inline constexpr StandIn kStandIns[] = {StandIn::Fifo, StandIn::EndlessDevice, StandIn::Socket,
+                                        StandIn::EndlessKernelFile};
 
 inline std::string_view describe(StandIn stand_in) {
   switch (stand_in) {
     case StandIn::Fifo: return "a FIFO that nobody writes";
     case StandIn::EndlessDevice: return "a link to /dev/zero";
     case StandIn::Socket: return "a socket";
+    case StandIn::EndlessKernelFile: return "a link to /proc/self/pagemap";
   }
   return "";
 }
@@ -63,6 +66,11 @@ inline bool put_stand_in(const std::filesystem::path& path, StandIn stand_in) {
     case StandIn::Fifo: return ::mkfifo(path.c_str(), 0600) == 0;
     case StandIn::EndlessDevice: std::filesystem::create_symlink("/dev/zero", path, ec); return !ec;
     case StandIn::Socket: return put_socket_file(path);
+    case StandIn::EndlessKernelFile:
+      // Regular by type with a size of 0, it gives 8 bytes for every page of the
+      // reader's address space: more than any memory.
+      std::filesystem::create_symlink("/proc/self/pagemap", path, ec);
+      return !ec;
   }
   return false;
 }
