@@ -722,8 +722,9 @@ TEST(ProjectSession, ADigestLogThatIsNotUtf8GivesNothingAndSaysNothing) {
   }
 }
 
-// A FIFO that nobody writes, or a link to an endless device, in place of one of the
-// session's files is a file that cannot be read: the build ends at once (it would
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, in place of one of the session's files, is a file that cannot
+// be read: the build ends at once (it would
 // otherwise hold the session's line in the hub for good) and serves the session as
 // without that file. Without info.json the session has no adapter and takes the log
 // path; without sessions.log's entries the chain is the hint's.

@@ -107,9 +107,9 @@ TEST(FetchTranscript, AMissingTranscriptFailsTheReadAndStartsNoExtractor) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// A FIFO that nobody writes, or a link to an endless device, named as the transcript
-// is a transcript that cannot be read: a read error at once, no failure of the
-// system's, and no extractor started.
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, named as the transcript, is a transcript that cannot be read: the read error of what is no
+// regular file, at once, no failure of the system's, and no extractor started.
 TEST(FetchTranscript, WhatIsNoRegularFileFailsTheReadAtOnce) {
   for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
     SCOPED_TRACE(describe(stand_in));
@@ -121,7 +121,7 @@ TEST(FetchTranscript, WhatIsNoRegularFileFailsTheReadAtOnce) {
     ASSERT_TRUE(result) << "the fetch never returned";
     ASSERT_FALSE(*result);
     ASSERT_EQ(result->error().kind(), LiveError::Kind::Read) << debug_text(result->error());
-    EXPECT_EQ(result->error().read_error()->kind, kiv::sys::IoErrorKind::InvalidInput);
+    EXPECT_EQ(*result->error().read_error(), kiv::sys::not_regular_file_error());
     EXPECT_FALSE(kiv::sys::is_resource_exhaustion(*system_error(result->error())));
     EXPECT_FALSE(fs::exists(marker));
   }

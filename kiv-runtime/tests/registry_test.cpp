@@ -295,16 +295,22 @@ TEST_F(Registry, ALateFailureLeavesNoNewRecord) {
   EXPECT_EQ(kiv::runtime::read_record(root, "mock")->registered_at_ms, 1000u);
 }
 
-// A FIFO that nobody writes, or a link to an endless device, in place of any file the
-// registry reads (the source manifest, a string file copied in copy mode, record.toml,
-// the copied or the pointed-to manifest, a user profile) is a file that cannot be
-// read: an Io error at once, never a deferred manifest, and a registration that
-// meets one leaves no record.
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, in place of any file the registry reads (the source manifest,
+// a string file copied in copy mode, record.toml, the copied or the pointed-to
+// manifest, a user profile) or of a string file's copy it writes, is a file that
+// cannot be read or written: the same Io error at once, never a deferred manifest,
+// and a registration that meets one leaves no record.
 TEST_F(Registry, WhatIsNoRegularFileIsAnIoErrorAtOnce) {
   const std::string strings = "[strings]\ng = { file = 'g.txt' }\n";
-  const auto registering = [root = root, src = src] { return outcome(kiv::runtime::register_adapter(root, src, 1000)); };
-  const auto loading = [root = root](std::string reference) {
-    return [root, reference] { return outcome(kiv::runtime::load_adapter(root, reference)); };
+  // The outcome with the Io error's own words.
+  const auto told = [](const auto& result) {
+    const kiv::sys::IoError* io = result ? nullptr : result.error().io_error();
+    return outcome(result) + (io ? ": " + io->to_string() : "");
+  };
+  const auto registering = [root = root, src = src, told] { return told(kiv::runtime::register_adapter(root, src, 1000)); };
+  const auto loading = [root = root, told](std::string reference) {
+    return [root, reference, told] { return told(kiv::runtime::load_adapter(root, reference)); };
   };
   const struct {
     const char* what;
@@ -316,6 +322,7 @@ TEST_F(Registry, WhatIsNoRegularFileIsAnIoErrorAtOnce) {
       {"the source manifest", "", false, src / "manifest.toml", registering},
       {"a string file", "", false, src / "strings" / "g.txt", registering},
       {"a nested string file", "", false, src / "strings" / "nested" / "deep.txt", registering},
+      {"a string file's copy", "", true, root / "mock" / "strings" / "g.txt", registering},
       {"record.toml", "", true, root / "mock" / "record.toml", loading("mock")},
       {"the copied manifest", "", true, root / "mock" / "manifest.toml", loading("mock")},
       {"the pointed-to manifest", kDelegated, true, src / "manifest.toml", loading("mock")},
@@ -337,7 +344,7 @@ TEST_F(Registry, WhatIsNoRegularFileIsAnIoErrorAtOnce) {
       ASSERT_TRUE(put_stand_in(c.file, stand_in));
       const auto acted = kiv::sys::returns_within(c.act);
       ASSERT_TRUE(acted) << "the call never returned";
-      EXPECT_EQ(*acted, "Io InvalidInput");
+      EXPECT_EQ(*acted, "Io InvalidInput: not a regular file");
       if (!c.registered) {
         EXPECT_EQ(outcome(load("mock")), quoted("NotRegistered", "mock"));
       }

@@ -248,8 +248,9 @@ TEST(InfoFile, RunningOutOfDescriptorsIsNotAnAbsentFile) {
   }
 }
 
-// A FIFO that nobody writes, or a link to an endless device, in the file's place is
-// a file that cannot be read: no info, at once, and no failure of the system's.
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, in the file's place, is a file that cannot be read: no info,
+// at once, and no failure of the system's.
 TEST(InfoFile, WhatIsNoRegularFileIsAbsent) {
   for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
     SCOPED_TRACE(describe(stand_in));

@@ -96,8 +96,9 @@ TEST(SessionHistory, AFolderInPlaceOfTheFileGivesNothing) {
   EXPECT_TRUE(recent_sessions(dir.path(), 0).empty());
 }
 
-// A FIFO that nobody writes, or a link to an endless device, in the file's place is
-// a history that cannot be read: no entries, at once, and no failure of the system's.
+// A FIFO that nobody writes, a link to an endless device, a socket or a link to an
+// endless kernel file, in the file's place, is a history that cannot be read: no
+// entries, at once, and no failure of the system's.
 TEST(SessionHistory, WhatIsNoRegularFileGivesNothing) {
   for (const kiv::sys::StandIn stand_in : kiv::sys::kStandIns) {
     SCOPED_TRACE(describe(stand_in));

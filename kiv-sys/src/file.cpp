@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -16,6 +19,40 @@ namespace kiv::sys {
 namespace {
 
 std::unexpected<IoError> nul_in_path() { return io_fail(nul_in_path_error()); }
+
+// Pseudo file systems that <linux/magic.h> does not name.
+constexpr std::uint32_t kConfigfsMagic = 0x62656570;
+constexpr std::uint32_t kFusectlMagic = 0x65735543;
+
+// The kernel's pseudo file systems call their files regular, but make what they hold
+// as it is read, with a size (most often 0) that bounds nothing: /proc/self/pagemap
+// gives 8 bytes for every page of the address space, more than any memory. No file
+// of this system's lives on one.
+bool on_kernel_pseudo_file_system(const struct statfs& info) {
+  switch (static_cast<std::uint32_t>(info.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case kConfigfsMagic:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case AAFS_MAGIC:
+    case BINFMTFS_MAGIC:
+    case kFusectlMagic:
+    case RDTGROUP_SUPER_MAGIC:
+    case NSFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -51,22 +88,56 @@ IoResult<OwnedFd> open_file(const std::filesystem::path& path, int flags, unsign
 
 IoError not_regular_file_error() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
-IoResult<ReadableFile> open_for_reading(const std::filesystem::path& path) {
-  // Without O_NONBLOCK opening a FIFO waits for a writer, without O_NOCTTY a
-  // terminal could become the process's own. The type is asked of the descriptor,
-  // not of the name, so that nothing can be put in the file's place in between.
-  auto opened = open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  ReadableFile file{std::move(*opened)};
+namespace {
+
+// open_file for a file that must be regular. open(2) refuses some of what is not
+// one in words of its own (ENXIO for a socket, or for a FIFO without a reader opened
+// for writing; ENODEV or ENXIO for a device without its driver; EOPNOTSUPP; EACCES
+// for a kernel file that is not the caller's ...): each gets the one refusal,
+// whatever it was. The name is asked only for that word; what is opened is judged by
+// its descriptor.
+IoResult<OwnedFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666) {
+  auto opened = open_file(path, flags, mode);
+  if (opened || holds_nul(path.native())) return opened;
   struct stat info {};
-  if (::fstat(file.fd.get(), &info) != 0) return io_fail_errno();
+  struct statfs file_system {};
+  if ((::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) ||
+      (::statfs(path.c_str(), &file_system) == 0 && on_kernel_pseudo_file_system(file_system))) {
+    return io_fail(not_regular_file_error());
+  }
+  return opened;
+}
+
+// The open file's status when it is a regular file whose size bounds what it holds;
+// a folder fails as reading one does (IsADirectory), anything else with
+// not_regular_file_error(). Asked of the descriptor, not of the name, so that nothing
+// can be put in the file's place in between.
+IoResult<struct stat> regular_file_status(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return io_fail_errno();
   if (S_ISDIR(info.st_mode)) return io_fail(IoError::from_errno(EISDIR));
   if (!S_ISREG(info.st_mode)) return io_fail(not_regular_file_error());
+  struct statfs file_system {};
+  if (::fstatfs(fd, &file_system) != 0) return io_fail_errno();
+  if (on_kernel_pseudo_file_system(file_system)) return io_fail(not_regular_file_error());
+  return info;
+}
+
+}  // namespace
+
+IoResult<ReadableFile> open_for_reading(const std::filesystem::path& path) {
+  // Without O_NONBLOCK opening a FIFO waits for a writer, without O_NOCTTY a
+  // terminal could become the process's own.
+  auto opened = open_regular_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ReadableFile file{std::move(*opened)};
+  const auto info = regular_file_status(file.fd.get());
+  if (!info) return std::unexpected(info.error());
   // Reads wait for the disk as usual again: a file system that honoured the flag
   // could answer EAGAIN, which readers take for the system running short.
   const int flags = ::fcntl(file.fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return io_fail_errno();
-  file.size = static_cast<std::size_t>(info.st_size);
+  file.size = static_cast<std::size_t>(info->st_size);
   return file;
 }
 
@@ -127,13 +198,13 @@ IoResult<void> copy_regular_file(const std::filesystem::path& from, const std::f
   struct stat source_info {};
   if (::fstat(source->fd.get(), &source_info) != 0) return io_fail_errno();
   // Not cut on opening: it may be the source itself. Not waiting either: a FIFO
-  // without a reader fails at once (ENXIO), one with a reader is refused below.
-  auto opened = open_file(to, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
+  // without a reader fails at once, one with a reader is refused below.
+  auto opened = open_regular_file(to, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600);
   if (!opened) return std::unexpected(std::move(opened.error()));
   OwnedFd target = std::move(*opened);
-  struct stat target_info {};
-  if (::fstat(target.get(), &target_info) != 0) return io_fail_errno();
-  if (!S_ISREG(target_info.st_mode)) return io_fail(not_regular_file_error());
+  const auto checked_target = regular_file_status(target.get());
+  if (!checked_target) return std::unexpected(checked_target.error());
+  const struct stat& target_info = *checked_target;
   if (target_info.st_dev == source_info.st_dev && target_info.st_ino == source_info.st_ino) {
     return io_fail(IoError::from_errno(EEXIST));
   }

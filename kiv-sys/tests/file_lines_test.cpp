@@ -54,6 +54,17 @@ TEST(FileLines, CutsAsSplitLinesDoesAcrossAndBeyondTheBlock) {
   }
 }
 
+// The size at opening bounds the buffer of a line longer than the block.
+TEST(FileLines, KnowsTheFilesSizeAtOpening) {
+  auto dir = kiv::sys::TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "log";
+  ASSERT_TRUE(kiv::sys::write_file(path, std::string(100000, 'x') + "\n"));
+  const auto lines = FileLines::open(path);
+  ASSERT_TRUE(lines) << lines.error().to_string();
+  EXPECT_EQ(lines->file_size(), 100001u);
+}
+
 TEST(FileLines, AMissingFileAndAFolderFail) {
   auto dir = kiv::sys::TempDir::create();
   ASSERT_TRUE(dir);

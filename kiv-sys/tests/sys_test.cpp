@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "kiv/sys/env.hpp"
@@ -99,10 +103,11 @@ TEST(File, APathWithNulIsRefusedInsteadOfCutShort) {
   EXPECT_EQ(read_file(dir->path() / "g").value(), "moved");
 }
 
-// A FIFO that nobody writes would hold a plain open for good, and /dev/zero would fill
-// memory: each reader refuses whatever is not a regular file, at once, with an error
-// that is no shortage of the system's (readers that count an unreadable file as
-// absent pass such a shortage on).
+// A FIFO that nobody writes would hold a plain open for good, and /dev/zero or
+// /proc/self/pagemap would fill memory: each reader refuses whatever is not a regular
+// file, at once, with the one error whatever the open answered (ENXIO for a socket),
+// no shortage of the system's (readers that count an unreadable file as absent pass
+// such a shortage on).
 TEST(File, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   auto dir = TempDir::create();
   ASSERT_TRUE(dir);
@@ -145,9 +150,69 @@ TEST(File, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   }
 }
 
+// The descriptor comes back blocking, as reads expect it (a file system that honoured
+// O_NONBLOCK for regular files would fail them as a shortage), with the file's size.
+TEST(File, OpenForReadingGivesABlockingDescriptorAndTheSize) {
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  const auto path = dir->path() / "f";
+  ASSERT_TRUE(write_file(path, std::string(100000, 'x')));
+  const auto opened = open_for_reading(path);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const int flags = ::fcntl(opened->fd.get(), F_GETFL);
+  ASSERT_GE(flags, 0) << std::strerror(errno);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_EQ(opened->size, 100000u);
+}
+
+// A session leader without a terminal (a service started with setsid) takes the first
+// terminal it opens as its own, and then ends on SIGHUP when that terminal hangs up,
+// unless the open says it must not. The type check refuses the terminal after the
+// open: the open itself must not take it. Tried in a child that leads a new session.
+TEST(File, OpeningATerminalDoesNotMakeItTheProcesssOwn) {
+  const OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+  ASSERT_EQ(::grantpt(master.get()), 0) << std::strerror(errno);
+  ASSERT_EQ(::unlockpt(master.get()), 0) << std::strerror(errno);
+  char terminal[128];
+  ASSERT_EQ(::ptsname_r(master.get(), terminal, sizeof terminal), 0);
+  enum Outcome { kNotTaken, kNoSession, kNotRefused, kTaken };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (::setsid() < 0) ::_exit(kNoSession);
+    const auto opened = open_for_reading(terminal);
+    if (opened || opened.error() != not_regular_file_error()) ::_exit(kNotRefused);
+    // Without a terminal of its own, the process has none to open here.
+    const int own = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    ::_exit(own < 0 && errno == ENXIO ? kNotTaken : kTaken);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child) << std::strerror(errno);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), kNotTaken) << "1: no new session, 2: the terminal not refused, 3: it became the child's own";
+}
+
+// The kernel's own files say they are regular, with a size that bounds nothing
+// (/proc/self/pagemap is larger than any memory): each is refused as no regular file
+// is, while a file of an ordinary file system is opened.
+TEST(File, OpenForReadingRefusesTheKernelsFiles) {
+  for (const char* kernel_file : {"/proc/self/pagemap", "/proc/self/status"}) {
+    const auto opened = open_for_reading(kernel_file);
+    ASSERT_FALSE(opened) << kernel_file;
+    EXPECT_EQ(opened.error(), not_regular_file_error()) << kernel_file;
+  }
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(write_file(dir->path() / "f", "bytes"));
+  const auto opened = open_for_reading(dir->path() / "f");
+  EXPECT_TRUE(opened) << opened.error().to_string();
+}
+
 // The copy takes a regular file's bytes and permission bits, cutting what the target
 // held; it never waits on a FIFO at either end, reads no device, writes into nothing
-// but a regular file, and leaves a source reached again as the target untouched.
+// but a regular file, refusing every other one alike, and leaves a source reached
+// again as the target untouched.
 TEST(File, CopyTakesRegularFilesOnlyAndWaitsForNone) {
   auto dir = TempDir::create();
   ASSERT_TRUE(dir);
@@ -171,17 +236,16 @@ TEST(File, CopyTakesRegularFilesOnlyAndWaitsForNone) {
     ASSERT_TRUE(odd_source) << "the copy never returned";
     EXPECT_EQ(*odd_source, io_fail(not_regular_file_error()));
     EXPECT_EQ(read_file(to).value(), "bytes");
-    // A FIFO without a reader fails the opening at once; with one, it is refused.
+    // A socket, and a FIFO without a reader, fail the opening itself (ENXIO): the
+    // refusal is the same.
     const auto odd_target = copied(from, d / "odd");
     ASSERT_TRUE(odd_target) << "the copy never returned";
-    EXPECT_FALSE(*odd_target);
+    EXPECT_EQ(*odd_target, io_fail(not_regular_file_error()));
     if (stand_in == StandIn::Fifo) {
       const OwnedFd reader = std::move(open_file(d / "odd", O_RDONLY | O_NONBLOCK).value());
       const auto read_target = copied(from, d / "odd");
       ASSERT_TRUE(read_target) << "the copy never returned";
       EXPECT_EQ(*read_target, io_fail(not_regular_file_error()));
-    } else {
-      EXPECT_EQ(*odd_target, io_fail(not_regular_file_error()));
     }
   }
   std::filesystem::create_symlink("from", d / "again");

@@ -43,9 +43,11 @@ struct ReadableFile {
 
 // Opens the file for reading, links followed, and keeps it only when it is a regular
 // file: the open does not wait, as a plain one would for a writer of a FIFO, and
-// nothing is read from a device, which may never end. A folder fails as reading one
-// does (IsADirectory), anything else with not_regular_file_error(). Every reader of
-// whole files and lines opens its file here.
+// nothing is read from a device, which may never end, nor from a file of a kernel
+// pseudo file system (proc, sysfs and their kind), which is regular by type but whose
+// size bounds nothing. A folder fails as reading one does (IsADirectory), anything
+// else with not_regular_file_error(), whatever the open answered for it (a socket
+// cannot be opened at all). Every reader of whole files and lines opens its file here.
 IoResult<ReadableFile> open_for_reading(const std::filesystem::path& path);
 
 // The file's bytes.
