@@ -94,11 +94,12 @@ namespace {
 // one in words of its own (ENXIO for a socket, or for a FIFO without a reader opened
 // for writing; ENODEV or ENXIO for a device without its driver; EOPNOTSUPP; EACCES
 // for a kernel file that is not the caller's ...): each gets the one refusal,
-// whatever it was. The name is asked only for that word; what is opened is judged by
+// whatever it was, unless the system ran short. The name is asked only for that word; what is opened is judged by
 // its descriptor.
 IoResult<OwnedFd> open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0666) {
   auto opened = open_file(path, flags, mode);
-  if (opened || holds_nul(path.native())) return opened;
+  // The system running short says nothing of the file, and must reach the caller as it is.
+  if (opened || holds_nul(path.native()) || is_resource_exhaustion(opened.error())) return opened;
   struct stat info {};
   struct statfs file_system {};
   if ((::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) ||

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "kiv/sys/descriptor_starvation.hpp"
 #include "kiv/sys/env.hpp"
 #include "kiv/sys/file.hpp"
 #include "kiv/sys/file_lines.hpp"
@@ -207,6 +208,33 @@ TEST(File, OpenForReadingRefusesTheKernelsFiles) {
   ASSERT_TRUE(write_file(dir->path() / "f", "bytes"));
   const auto opened = open_for_reading(dir->path() / "f");
   EXPECT_TRUE(opened) << opened.error().to_string();
+}
+
+// Without a free descriptor nothing can be opened, whatever stands at the path: that
+// is the system running short, passed on as such, never taken for a word on the file.
+TEST(File, OpeningWithoutAFreeDescriptorIsTheSystemRunningShort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory checks need free descriptors";
+#endif
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  std::vector<std::filesystem::path> paths{dir->path() / "regular"};
+  ASSERT_TRUE(write_file(paths.front(), "bytes"));
+  for (const StandIn stand_in : kStandIns) {
+    paths.push_back(dir->path() / std::to_string(paths.size()));
+    ASSERT_TRUE(put_stand_in(paths.back(), stand_in)) << describe(stand_in);
+  }
+  std::vector<IoResult<ReadableFile>> opened;
+  opened.reserve(paths.size());
+  {
+    DescriptorStarvation starvation;
+    ASSERT_TRUE(starvation.starving());
+    for (const auto& path : paths) opened.push_back(open_for_reading(path));
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    ASSERT_FALSE(opened[i]) << paths[i];
+    EXPECT_TRUE(is_resource_exhaustion(opened[i].error())) << paths[i] << ": " << opened[i].error().to_string();
+  }
 }
 
 // The copy takes a regular file's bytes and permission bits, cutting what the target
