@@ -27,12 +27,6 @@ using kiv::sys::ProcessStatus;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The serving child, started on an endpoint of its own with a digest of `turns`
 // turns of `turn_bytes` bytes of agent text for the session "big"; killed when dropped.
 class ServingChild {
@@ -99,7 +93,7 @@ std::string next_frame_body(LocalStream& stream) {
 // session's next change, holding no digest; what each costs the process is about
 // what that thread holds, its stack included, not what building the base took.
 TEST(ServingMemory, ASubscriberThatLeftCostsAboutWhatItsThreadHolds) {
-  if (kSanitized) GTEST_SKIP() << "resident memory is the sanitizers' own in this build";
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(5000, 1000);
   const std::size_t before = server.status().resident_bytes;
   constexpr int kSubscribers = 40;
@@ -124,7 +118,7 @@ TEST(ServingMemory, ASubscriberThatLeftCostsAboutWhatItsThreadHolds) {
 // once they have gone and their threads have ended it is back to what it keeps for
 // reading the largest texts, a room of about the largest frame.
 TEST(ServingMemory, PeersThatSentHalfALargeFrameLeaveNothingBehindOnceGone) {
-  if (kSanitized) GTEST_SKIP() << "resident memory is the sanitizers' own in this build";
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(1, 10);
   const std::size_t before = server.status().resident_bytes;
   constexpr std::size_t kPeers = 12;

@@ -81,6 +81,7 @@ TEST(MappedBytes, AMoveTakesTheMappingAlong) {
 // bytes are dropped, or cut by a resize that keeps nothing; pages never written are
 // never resident.
 TEST(MappedBytes, WhatIsDroppedLeavesTheProcess) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   constexpr std::size_t kSize = 64 * kBytesInMiB;
   const std::size_t before = resident_bytes();
   MappedBytes bytes;
@@ -94,5 +95,26 @@ TEST(MappedBytes, WhatIsDroppedLeavesTheProcess) {
   bytes.reset();
   EXPECT_LT(resident_bytes(), before + 8 * kBytesInMiB);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The bytes past the size, up to the end of the last page, are no one's: a read
+// there is caught as it would be past a block of the allocator, after a resize too;
+// past the last page it meets no mapping at all.
+TEST(MappedBytesDeathTest, AReadPastTheSizeIsCaught) {
+  MappedBytes bytes;
+  for (const std::size_t size : {std::size_t{100}, std::size_t{5000}, std::size_t{4096}, std::size_t{10}}) {
+    bytes.resize(size, size);
+    EXPECT_DEATH(
+        {
+          volatile char past = bytes.data()[size];
+          (void)past;
+        },
+        "use-after-poison|SEGV")
+        << size;
+    volatile char last = bytes.data()[size - 1];
+    (void)last;
+  }
+}
+#endif
 
 }  // namespace

@@ -12,6 +12,14 @@
 
 namespace kiv::sys {
 
+// Whether what the process keeps resident is its own: under the sanitizers their
+// shadow memory and quarantine take pages beside it, and a measure means nothing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryIsMeasurable = false;
+#else
+inline constexpr bool kResidentMemoryIsMeasurable = true;
+#endif
+
 struct ProcessStatus {
   std::size_t resident_bytes = 0;  // VmRSS
   std::size_t threads = 0;
