@@ -73,13 +73,14 @@ sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, 
   auto updates = subscribe_with_base(stream, hub, request.id);
   if (!updates) return sys::io_fail(std::move(updates.error()));
   for (;;) {
-    std::optional<Envelope> delta;
+    Envelope delta;
     {
       std::optional<DigestUpdate> update = updates->recv();
       if (!update) return {};
       delta = delta_envelope(*update);
     }
-    if (auto ok = write_frame(stream, std::move(*delta)); !ok) return ok;
+    // As for the base, only the frame is held while it is written.
+    if (auto ok = write_frame(stream, std::move(delta)); !ok) return ok;
   }
 }
 
