@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -204,6 +208,87 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
     while (!capture.finished()) capture.read_ready();
     const std::string kept = capture.take();
     EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
+  }
+}
+
+// Writers that keep a pipe full until its reader is gone, each refilling what is
+// read as soon as it can: one sleeps on the full pipe, and woken by a read may run
+// at once on the reader's own core; the other never sleeps, on a description of
+// the pipe of its own that does not block, so that on another core it is running
+// the moment anything is read. The caller keeps the write end open throughout.
+class PipeFlood {
+ public:
+  explicit PipeFlood(int write_end)
+      : sleeper_([write_end] { fill(write_end); }),
+        spinner_([write_end] {
+          const int own = ::open(("/proc/self/fd/" + std::to_string(write_end)).c_str(),
+                                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (own < 0) return;
+          fill(own);
+          ::close(own);
+        }) {}
+
+ private:
+  static void fill(int fd) {
+    block_sigpipe_in_this_thread();
+    const std::string chunk(64 * 1024, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0 || errno == EAGAIN || errno == EINTR) {
+    }
+  }
+
+  std::jthread sleeper_;
+  std::jthread spinner_;
+};
+
+// Waits until the pipe holds as much as it can, so that a look that starts then
+// finds the writers refilling it the moment it reads. Bounded only so that writers
+// that never fill it cannot hang the test; what is checked after does not depend
+// on it.
+void wait_until_full(int fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int held = 0;
+  while (::ioctl(fd, FIONREAD, &held) == 0 && held < capacity && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+}
+
+// A last look while writers keep the pipe full, however their bytes fall between
+// the look's reads: they are never the end of the stream, and they never stretch
+// the look past what the pipe held when it began. The first look comes with the
+// room nearly full and small enough to grow at the look; each look's bytes are
+// then taken, so that every later one starts from an empty room. A pipe of 1 MiB
+// where the system allows it, so that a look reads in several pieces, with growths
+// between them in which the writers refill what was read.
+TEST(OutputCapture, ALastLookAtAStreamStillWrittenTakesWhatThePipeHeldAndNoMore) {
+  constexpr std::size_t kFirst = 250'000;  // of a room of 256 KiB
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  (void)::fcntl(pipe->write_end.get(), F_SETPIPE_SZ, 1 << 20);
+  const int capacity = ::fcntl(pipe->write_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // Before the capture: dropping the capture closes the read end, which stops the
+  // writers before they are joined.
+  std::optional<PipeFlood> flood;
+  OutputCapture capture(std::move(pipe->read_end));
+  std::atomic<bool> first_sent{false};
+  std::thread first([&] {
+    (void)write_all(pipe->write_end.get(), std::string(kFirst, 'a'));
+    first_sent = true;
+  });
+  read_everything_sent(capture, first_sent);
+  first.join();
+
+  flood.emplace(pipe->write_end.get());
+  std::size_t before = kFirst;
+  for (int look = 0; look < 40; ++look) {
+    SCOPED_TRACE("look " + std::to_string(look));
+    wait_until_full(capture.fd());
+    capture.read_held();
+    ASSERT_FALSE(capture.finished());
+    const std::size_t taken = capture.take().size() - before;
+    ASSERT_LE(taken, static_cast<std::size_t>(capacity));
+    before = 0;
   }
 }
 
