@@ -88,6 +88,8 @@ TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
       {65536, kMax, false},       {65537, kMax, false},       {5 * 65536 + 3, kMax, false},
       {100'000, 100'000, false},  {100'001, 100'000, true},   {1, 0, true},
       {0, 0, false},
+      // A first room that ends exactly at the limit: one byte more tells it was passed.
+      {4096, 4096, false},        {4097, 4096, true},
       // Large enough that growing moves more than one slice.
       {5 * kMiB + 3, kMax, false}, {6 * kMiB, 6 * kMiB, false}, {6 * kMiB + 1, 6 * kMiB, true},
   };
@@ -179,13 +181,17 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
       {0, 100, false, kMax, true, false},
       {0, 100, true, kMax, false, false},
       {4096, 20'000, false, kMax, true, false},  // two growths, each moving less than a slice
+      {kMiB, 10, false, kMax, true, false},       // the largest growth made at the look
       {4 * kMiB, 10, false, kMax, false, false},  // a growth too large to make at the look
+      {0, 100, false, 100, true, false},
       {0, 101, false, 100, true, true},
+      {4096, 0, false, 4096, true, false},
       {4096, 1, false, 4096, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " read, " + std::to_string(c.held) + " held" +
-                 (c.writer_open ? ", writer open" : ""));
+                 (c.writer_open ? ", writer open" : "") +
+                 (c.limit == kMax ? "" : ", limit " + std::to_string(c.limit)));
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     std::string sent(c.first + c.held, '\0');
