@@ -74,6 +74,22 @@ TEST(Child, ProgramThatCannotStartIsAnError) {
 
 namespace {
 
+// A capture of `sent`, written by a thread of its own, read until the stream ends or
+// passes `limit`.
+OutputCapture capture_of(const std::string& sent, std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                         OutputCapture::Clock::time_point until = OutputCapture::Clock::time_point::max()) {
+  auto pipe = make_pipe().value();
+  std::thread writer([fd = std::move(pipe.write_end), &sent]() mutable {
+    block_sigpipe_in_this_thread();
+    (void)write_all(fd.get(), sent);
+    fd.reset();  // a capture that passed its limit closed its end: the write then fails
+  });
+  OutputCapture capture(std::move(pipe.read_end), limit);
+  while (!capture.finished()) capture.read_ready(until);
+  writer.join();
+  return capture;
+}
+
 TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
   struct Case {
     std::size_t bytes;
@@ -100,22 +116,35 @@ TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
     for (const OutputCapture::Clock::time_point until : deadlines) {
       SCOPED_TRACE(std::to_string(c.bytes) + " bytes, limit " + std::to_string(c.limit) +
                    (until == OutputCapture::Clock::time_point::min() ? ", no time left" : ""));
-      auto pipe = make_pipe();
-      ASSERT_TRUE(pipe);
       std::string sent(c.bytes, '\0');
       for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
-      std::thread writer([fd = std::move(pipe->write_end), &sent]() mutable {
-        block_sigpipe_in_this_thread();
-        (void)write_all(fd.get(), sent);
-        fd.reset();  // a capture that passed its limit closed its end: the write then fails
-      });
-      OutputCapture capture(std::move(pipe->read_end), c.limit);
-      while (!capture.finished()) capture.read_ready(until);
-      writer.join();
+      OutputCapture capture = capture_of(sent, c.limit, until);
       EXPECT_EQ(capture.over_limit(), c.over);
       const std::string kept = capture.take();
       EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
     }
+  }
+}
+
+// The UTF-8 check sees every byte as it arrives, the one read alone at a full room
+// (to tell whether it must grow) among them: a character across a room's end is
+// whole, and a byte there that is no UTF-8 is seen. The first room ends at 4096.
+TEST(OutputCapture, ChecksUtf8OverEveryByteReadTheOneAtARoomsEndIncluded) {
+  std::string euros;
+  for (int i = 0; i < 30'000; ++i) euros += "\u20ac";  // three bytes each
+  std::string broken(70'000, 'a');
+  broken[4096] = '\xff';
+  struct Case {
+    const char* what;
+    const std::string& text;
+    bool valid;
+  };
+  for (const Case& c : {Case{"characters across the rooms' ends", euros, true},
+                        Case{"no UTF-8 at the first room's end", broken, false}}) {
+    SCOPED_TRACE(c.what);
+    OutputCapture capture = capture_of(c.text);
+    EXPECT_EQ(capture.valid_utf8(), c.valid);
+    EXPECT_TRUE(capture.take() == c.text);
   }
 }
 
