@@ -18,20 +18,6 @@ namespace {
 using namespace daemon_test;
 using namespace std::string_literals;
 
-// Scripted bytes to read, and what the handler writes back.
-class ScriptedStream : public kiv::sys::ByteStream {
- public:
-  explicit ScriptedStream(std::string bytes) : reader_(std::move(bytes)) {}
-  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override { return reader_.read_some(buffer, size); }
-  IoResult<std::size_t> write_some(std::string_view bytes) override { return writer_.write_some(bytes); }
-  IoResult<void> flush() override { return writer_.flush(); }
-  const std::string& written() const { return writer_.written; }
-
- private:
-  ScriptedReader reader_;
-  RecordingWriter writer_;
-};
-
 const std::string kHelloPayload = R"({"protocol_version":1,"role":"brain"})";
 
 std::string hello_frame(const std::string& payload) { return frame_bytes(request_body("hello", payload)); }

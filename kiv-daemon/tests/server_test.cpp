@@ -240,6 +240,30 @@ TEST(HubServer, AGoneSubscriberNeitherHurtsTheHubNorStaysListed) {
   EXPECT_TRUE(snapshot->has_value());
 }
 
+// A client gone before its base delta is written: the failed write ends the
+// connection there, instead of leaving its thread waiting, and listed, for a change
+// of the session that may never come. The session does not change meanwhile.
+TEST(HubServer, ASubscriberGoneBeforeItsBaseEndsItsConnectionAtOnce) {
+  auto script = std::make_shared<BuilderScript>();
+  script->set("cc", digest_of({turn_A}));
+  kiv::daemon::DigestHub hub;
+  ScriptedStream stream(frame_bytes(hello_body()) + frame_bytes(request_body("digest_subscribe", R"({"id":"cc"})")),
+                        RecordingWriter(std::numeric_limits<std::size_t>::max(), 0));
+  auto served = std::async(std::launch::async, [&] {
+    return kiv::daemon::handle_connection(
+        stream, hub, [&](const std::string& id, const DigestOverride&) { return script->build(id); });
+  });
+  // A guard against hanging only: the handler either returns at once or waits for a change.
+  const bool ended = served.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // A handler left waiting is let go by a change, whose write fails too.
+  if (!ended) hub.publish("cc", digest_of({turn_A, turn_B}));
+  const auto outcome = served.get();
+  ASSERT_TRUE(ended) << "the connection waited for a change after its base could not be written";
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, IoErrorKind::BrokenPipe) << outcome.error().to_string();
+  EXPECT_TRUE(stream.written().empty());
+}
+
 // A snapshot that comes while a build of its id runs is answered by the next build,
 // which reads what the transcript holds by then; the running one answers only its own.
 TEST(HubServer, ASnapshotDuringABuildIsAnsweredByTheNextBuild) {

@@ -96,6 +96,21 @@ class RecordingWriter : public kiv::sys::ByteWriter {
   std::size_t fail_after_;
 };
 
+// Scripted bytes to read, and what the handler writes back, kept by `writer`.
+class ScriptedStream : public kiv::sys::ByteStream {
+ public:
+  explicit ScriptedStream(std::string bytes, RecordingWriter writer = RecordingWriter())
+      : reader_(std::move(bytes)), writer_(std::move(writer)) {}
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override { return reader_.read_some(buffer, size); }
+  IoResult<std::size_t> write_some(std::string_view bytes) override { return writer_.write_some(bytes); }
+  IoResult<void> flush() override { return writer_.flush(); }
+  const std::string& written() const { return writer_.written; }
+
+ private:
+  ScriptedReader reader_;
+  RecordingWriter writer_;
+};
+
 inline std::string length_prefix(std::uint32_t length) {
   return {static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
           static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,22 @@ TEST(Child, ProgramThatCannotStartIsAnError) {
 
 namespace {
 
+// A capture of `sent`, written by a thread of its own, read until the stream ends or
+// passes `limit`.
+OutputCapture capture_of(const std::string& sent, std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                         OutputCapture::Clock::time_point until = OutputCapture::Clock::time_point::max()) {
+  auto pipe = make_pipe().value();
+  std::thread writer([fd = std::move(pipe.write_end), &sent]() mutable {
+    block_sigpipe_in_this_thread();
+    (void)write_all(fd.get(), sent);
+    fd.reset();  // a capture that passed its limit closed its end: the write then fails
+  });
+  OutputCapture capture(std::move(pipe.read_end), limit);
+  while (!capture.finished()) capture.read_ready(until);
+  writer.join();
+  return capture;
+}
+
 TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
   struct Case {
     std::size_t bytes;
@@ -75,6 +95,8 @@ TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
       {65536, kMax, false},       {65537, kMax, false},       {5 * 65536 + 3, kMax, false},
       {100'000, 100'000, false},  {100'001, 100'000, true},   {1, 0, true},
       {0, 0, false},
+      // A first room that ends exactly at the limit: one byte more tells it was passed.
+      {4096, 4096, false},        {4097, 4096, true},
       // Large enough that growing moves more than one slice.
       {5 * kMiB + 3, kMax, false}, {6 * kMiB, 6 * kMiB, false}, {6 * kMiB + 1, 6 * kMiB, true},
   };
@@ -85,22 +107,35 @@ TEST(OutputCapture, KeepsEveryByteUpToItsLimitAndNoneBeyond) {
     for (const OutputCapture::Clock::time_point until : deadlines) {
       SCOPED_TRACE(std::to_string(c.bytes) + " bytes, limit " + std::to_string(c.limit) +
                    (until == OutputCapture::Clock::time_point::min() ? ", no time left" : ""));
-      auto pipe = make_pipe();
-      ASSERT_TRUE(pipe);
       std::string sent(c.bytes, '\0');
       for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 31 + i / 4093);
-      std::thread writer([fd = std::move(pipe->write_end), &sent]() mutable {
-        block_sigpipe_in_this_thread();
-        (void)write_all(fd.get(), sent);
-        fd.reset();  // a capture that passed its limit closed its end: the write then fails
-      });
-      OutputCapture capture(std::move(pipe->read_end), c.limit);
-      while (!capture.finished()) capture.read_ready(until);
-      writer.join();
+      OutputCapture capture = capture_of(sent, c.limit, until);
       EXPECT_EQ(capture.over_limit(), c.over);
       const std::string kept = capture.take();
       EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
     }
+  }
+}
+
+// The UTF-8 check sees every byte as it arrives, the one read alone at a full room
+// (to tell whether it must grow) among them: a character across a room's end is
+// whole, and a byte there that is no UTF-8 is seen. The first room ends at 4096.
+TEST(OutputCapture, ChecksUtf8OverEveryByteReadTheOneAtARoomsEndIncluded) {
+  std::string euros;
+  for (int i = 0; i < 30'000; ++i) euros += "\u20ac";  // three bytes each
+  std::string broken(70'000, 'a');
+  broken[4096] = '\xff';
+  struct Case {
+    const char* what;
+    const std::string& text;
+    bool valid;
+  };
+  for (const Case& c : {Case{"characters across the rooms' ends", euros, true},
+                        Case{"no UTF-8 at the first room's end", broken, false}}) {
+    SCOPED_TRACE(c.what);
+    OutputCapture capture = capture_of(c.text);
+    EXPECT_EQ(capture.valid_utf8(), c.valid);
+    EXPECT_TRUE(capture.take() == c.text);
   }
 }
 
@@ -166,13 +201,17 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
       {0, 100, false, kMax, true, false},
       {0, 100, true, kMax, false, false},
       {4096, 20'000, false, kMax, true, false},  // two growths, each moving less than a slice
+      {kMiB, 10, false, kMax, true, false},       // the largest growth made at the look
       {4 * kMiB, 10, false, kMax, false, false},  // a growth too large to make at the look
+      {0, 100, false, 100, true, false},
       {0, 101, false, 100, true, true},
+      {4096, 0, false, 4096, true, false},
       {4096, 1, false, 4096, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + " read, " + std::to_string(c.held) + " held" +
-                 (c.writer_open ? ", writer open" : ""));
+                 (c.writer_open ? ", writer open" : "") +
+                 (c.limit == kMax ? "" : ", limit " + std::to_string(c.limit)));
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     std::string sent(c.first + c.held, '\0');
@@ -195,6 +234,87 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
     while (!capture.finished()) capture.read_ready();
     const std::string kept = capture.take();
     EXPECT_TRUE(c.over ? kept.empty() : kept == sent) << kept.size() << " bytes kept";
+  }
+}
+
+// Writers that keep a pipe full until its reader is gone, each refilling what is
+// read as soon as it can: one sleeps on the full pipe, and woken by a read may run
+// at once on the reader's own core; the other never sleeps, on a description of
+// the pipe of its own that does not block, so that on another core it is running
+// the moment anything is read. The caller keeps the write end open throughout.
+class PipeFlood {
+ public:
+  explicit PipeFlood(int write_end)
+      : sleeper_([write_end] { fill(write_end); }),
+        spinner_([write_end] {
+          const int own = ::open(("/proc/self/fd/" + std::to_string(write_end)).c_str(),
+                                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (own < 0) return;
+          fill(own);
+          ::close(own);
+        }) {}
+
+ private:
+  static void fill(int fd) {
+    block_sigpipe_in_this_thread();
+    const std::string chunk(64 * 1024, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0 || errno == EAGAIN || errno == EINTR) {
+    }
+  }
+
+  std::jthread sleeper_;
+  std::jthread spinner_;
+};
+
+// Waits until the pipe holds as much as it can, so that a look that starts then
+// finds the writers refilling it the moment it reads. Bounded only so that writers
+// that never fill it cannot hang the test; what is checked after does not depend
+// on it.
+void wait_until_full(int fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int held = 0;
+  while (::ioctl(fd, FIONREAD, &held) == 0 && held < capacity && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+}
+
+// A last look while writers keep the pipe full, however their bytes fall between
+// the look's reads: they are never the end of the stream, and they never stretch
+// the look past what the pipe held when it began. The first look comes with the
+// room nearly full and small enough to grow at the look; each look's bytes are
+// then taken, so that every later one starts from an empty room. A pipe of 1 MiB
+// where the system allows it, so that a look reads in several pieces, with growths
+// between them in which the writers refill what was read.
+TEST(OutputCapture, ALastLookAtAStreamStillWrittenTakesWhatThePipeHeldAndNoMore) {
+  constexpr std::size_t kFirst = 250'000;  // of a room of 256 KiB
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  (void)::fcntl(pipe->write_end.get(), F_SETPIPE_SZ, 1 << 20);
+  const int capacity = ::fcntl(pipe->write_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // Before the capture: dropping the capture closes the read end, which stops the
+  // writers before they are joined.
+  std::optional<PipeFlood> flood;
+  OutputCapture capture(std::move(pipe->read_end));
+  std::atomic<bool> first_sent{false};
+  std::thread first([&] {
+    (void)write_all(pipe->write_end.get(), std::string(kFirst, 'a'));
+    first_sent = true;
+  });
+  read_everything_sent(capture, first_sent);
+  first.join();
+
+  flood.emplace(pipe->write_end.get());
+  std::size_t before = kFirst;
+  for (int look = 0; look < 40; ++look) {
+    SCOPED_TRACE("look " + std::to_string(look));
+    wait_until_full(capture.fd());
+    capture.read_held();
+    ASSERT_FALSE(capture.finished());
+    const std::size_t taken = capture.take().size() - before;
+    ASSERT_LE(taken, static_cast<std::size_t>(capacity));
+    before = 0;
   }
 }
 
