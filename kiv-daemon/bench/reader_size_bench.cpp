@@ -158,17 +158,19 @@ void BM_WriteFrame(benchmark::State& state) {
   report(state, writer.written() / std::max<std::size_t>(state.iterations(), 1));
 }
 
-// The base a subscriber is sent: turns of 1000 bytes of agent text (1042 bytes each
+// The base a subscriber is sent: turns of 1000 bytes of agent text (1043 bytes each
 // in the frame), made into the delta's envelope and written, as the server does it;
 // a value of another shape is the one entry of a single turn.
 void BM_WriteDelta(benchmark::State& state) {
   kiv::daemon::DigestUpdate update;
   if (shape_of(state) == Shape::Text) {
-    for (std::size_t bytes = 1042; bytes <= size_of(state); bytes += 1042) {
+    for (std::size_t bytes = 1043; bytes <= size_of(state); bytes += 1043) {
       update.turns.push_back(kiv::term::Turn{"input", {kiv::term::DigestEntry::agent(std::string(1000, 'x'))}});
     }
   } else {
-    update.turns.push_back(kiv::term::Turn{"input", {kiv::term::DigestEntry::agent(value_of(shape_of(state), size_of(state)))}});
+    // Written as a string, the object's quotes take two bytes each.
+    const std::size_t bytes = shape_of(state) == Shape::Object ? size_of(state) * 5 / 6 : size_of(state);
+    update.turns.push_back(kiv::term::Turn{"input", {kiv::term::DigestEntry::agent(value_of(shape_of(state), bytes))}});
   }
   DroppingWriter writer;
   for (auto _ : state) {
