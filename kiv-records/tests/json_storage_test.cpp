@@ -204,7 +204,9 @@ TEST(JsonTapeStorage, WhatATapeKeepsAfterEachSequence) {
       tape.parse(r.text, r.offsets);
       // Each text takes the path it is meant to try.
       ASSERT_EQ(tape.syntax_error().has_value(), r.path == Path::Library) << r.text.size();
-      if (r.path != Path::Library) ASSERT_EQ(tape.has_offsets(), r.path == Path::Scanner) << r.text.size();
+      if (r.path != Path::Library) {
+        ASSERT_EQ(tape.has_offsets(), r.path == Path::Scanner) << r.text.size();
+      }
       tape.release();
       if (first == 0) first = tape.kept_bytes();
     }
