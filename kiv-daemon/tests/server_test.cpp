@@ -443,12 +443,7 @@ class SubscriberThatLeaves : public kiv::sys::ByteStream {
  public:
   explicit SubscriberThatLeaves(std::string requests) : requests_(std::move(requests)) {}
 
-  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, requests_.size() - consumed_);
-    std::copy_n(requests_.data() + consumed_, n, buffer);
-    consumed_ += n;
-    return n;
-  }
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override { return requests_.read_some(buffer, size); }
   IoResult<std::size_t> write_some(std::string_view bytes) override {
     written_ += bytes.size();
     return bytes.size();
@@ -470,71 +465,10 @@ class SubscriberThatLeaves : public kiv::sys::ByteStream {
   Moment looked;
 
  private:
-  std::string requests_;
-  std::size_t consumed_ = 0;
+  ScriptedReader requests_;
   std::size_t written_ = 0;
   int flushes_ = 0;
 };
-
-// A subscriber that took the base delta of a digest of some megabytes and left: while
-// its connection's thread waits for the next change, and writes it, the thread holds
-// nothing that grows with the digest or with the request: neither the base it sent
-// nor the request's frame. The thread reads a frame first, so that its own kept
-// storage for reading is in place before the count starts, as it is on any thread
-// that served a request; the process's kept storage for large texts is made ready
-// by reading the same request once beforehand.
-// A digest of some megabytes: 4,000 turns of 1,000 bytes of agent text.
-Digest digest_of_megabytes() {
-  const std::string long_text(1000, 'x');
-  std::vector<Turn> turns;
-  for (int i = 0; i < 4000; ++i) turns.push_back(turn(std::to_string(i), {DigestEntry::agent(long_text)}));
-  return digest_of(std::move(turns));
-}
-
-TEST(HubServer, ASubscriberThatLeftHoldsNothingOfTheDigestWhileItsThreadWaits) {
-  const Digest big = digest_of_megabytes();
-  const std::size_t text_bytes = 4000 * 1000;
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", big);
-  const kiv::daemon::DigestBuilder build = [script](const std::string& id, const DigestOverride&) {
-    return script->build(id);
-  };
-  auto hub = std::make_shared<DigestHub>();
-  ASSERT_EQ(hub->publish("cc", big).second, 1u);
-
-  // A request padded with a key nobody reads, far larger than what may stay held.
-  const std::string subscribe =
-      request_body("digest_subscribe", R"({"id":"cc","from_version":1,"padding":")" + std::string(1 << 20, 'p') + R"("})");
-  ASSERT_TRUE(kiv::records::read_json_text<kiv::records::Json>(subscribe));
-  SubscriberThatLeaves stream(frame_bytes(hello_body()) + frame_bytes(subscribe));
-
-  Moment thread_ready;
-  Moment go;
-  std::thread connection([&] {
-    ScriptedReader first(frame_bytes(hello_body()));
-    EXPECT_TRUE(kiv::daemon::read_frame(first));
-    thread_ready.happen();
-    go.wait();
-    (void)kiv::daemon::handle_connection(stream, *hub, build);
-  });
-  thread_ready.wait();
-  const std::size_t before = allocations::live_bytes();
-  go.happen();
-
-  stream.base_sent.wait();
-  Digest changed = big;
-  changed.turns.push_back(turn("one more"));
-  (void)hub->publish("cc", std::move(changed));
-  stream.writing_next.wait();
-  const std::size_t held = allocations::live_bytes();
-  stream.looked.happen();
-  connection.join();
-
-  ASSERT_GT(stream.base_bytes, text_bytes);
-  // The stored digest grew by one turn; the delta being written is that turn.
-  const std::size_t grown = held > before ? held - before : 0;
-  EXPECT_LT(grown, std::size_t{256} << 10) << "held " << grown << " bytes more while writing the next delta";
-}
 
 // A subscriber's end that sends its requests and then reads nothing: the first
 // write waits until the test has looked at what the process holds meanwhile, then
@@ -543,12 +477,7 @@ class SubscriberThatDoesNotRead : public kiv::sys::ByteStream {
  public:
   explicit SubscriberThatDoesNotRead(std::string requests) : requests_(std::move(requests)) {}
 
-  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, requests_.size() - consumed_);
-    std::copy_n(requests_.data() + consumed_, n, buffer);
-    consumed_ += n;
-    return n;
-  }
+  IoResult<std::size_t> read_some(char* buffer, std::size_t size) override { return requests_.read_some(buffer, size); }
   IoResult<std::size_t> write_some(std::string_view bytes) override {
     asked_bytes = bytes.size();
     writing.happen();
@@ -562,48 +491,106 @@ class SubscriberThatDoesNotRead : public kiv::sys::ByteStream {
   Moment looked;
 
  private:
-  std::string requests_;
-  std::size_t consumed_ = 0;
+  ScriptedReader requests_;
 };
+
+constexpr std::size_t kTextBytes = 4000 * 1000;
+
+// A hub that holds, for "cc", a digest of some megabytes (4,000 turns of 1,000 bytes
+// of agent text), and a builder that gives the same digest again.
+struct HubOfMegabytes {
+  HubOfMegabytes() {
+    const std::string long_text(1000, 'x');
+    std::vector<Turn> turns;
+    for (int i = 0; i < 4000; ++i) turns.push_back(turn(std::to_string(i), {DigestEntry::agent(long_text)}));
+    big = digest_of(std::move(turns));
+    script->set("cc", big);
+    EXPECT_EQ(hub->publish("cc", big).second, 1u);
+  }
+
+  Digest big;
+  std::shared_ptr<BuilderScript> script = std::make_shared<BuilderScript>();
+  kiv::daemon::DigestBuilder build = [script = script](const std::string& id, const DigestOverride&) {
+    return script->build(id);
+  };
+  std::shared_ptr<DigestHub> hub = std::make_shared<DigestHub>();
+};
+
+// The stream served on a thread of its own, which reads a frame first, so that its
+// own kept storage for reading is in place before the count starts, as it is on any
+// thread that served a request. `before` is what the process held just before the
+// thread began to serve; `ended` what serving returned, once joined.
+struct CountedConnection {
+  CountedConnection(kiv::sys::ByteStream& stream, HubOfMegabytes& fixture) {
+    thread = std::thread([&] {
+      ScriptedReader first(frame_bytes(hello_body()));
+      EXPECT_TRUE(kiv::daemon::read_frame(first));
+      thread_ready.happen();
+      go.wait();
+      ended = kiv::daemon::handle_connection(stream, *fixture.hub, fixture.build);
+    });
+    thread_ready.wait();
+    before = allocations::live_bytes();
+    go.happen();
+  }
+  // What the process holds now beyond `before`.
+  std::size_t grown() const {
+    const std::size_t now = allocations::live_bytes();
+    return now > before ? now - before : 0;
+  }
+
+  Moment thread_ready;
+  Moment go;
+  std::size_t before = 0;
+  std::optional<IoResult<void>> ended;
+  std::thread thread;
+};
+
+// A subscriber that took the base delta of a digest of some megabytes and left: while
+// its connection's thread waits for the next change, and writes it, the thread holds
+// nothing that grows with the digest or with the request: neither the base it sent
+// nor the request's frame. The process's kept storage for large texts is made ready
+// by reading the same request once beforehand.
+TEST(HubServer, ASubscriberThatLeftHoldsNothingOfTheDigestWhileItsThreadWaits) {
+  HubOfMegabytes fixture;
+  // A request padded with a key nobody reads, far larger than what may stay held.
+  const std::string subscribe =
+      request_body("digest_subscribe", R"({"id":"cc","from_version":1,"padding":")" + std::string(1 << 20, 'p') + R"("})");
+  ASSERT_TRUE(kiv::records::read_json_text<kiv::records::Json>(subscribe));
+  SubscriberThatLeaves stream(frame_bytes(hello_body()) + frame_bytes(subscribe));
+
+  CountedConnection connection(stream, fixture);
+  stream.base_sent.wait();
+  Digest changed = fixture.big;
+  changed.turns.push_back(turn("one more"));
+  (void)fixture.hub->publish("cc", std::move(changed));
+  stream.writing_next.wait();
+  const std::size_t grown = connection.grown();
+  stream.looked.happen();
+  connection.thread.join();
+
+  ASSERT_GT(stream.base_bytes, kTextBytes);
+  // The stored digest grew by one turn; the delta being written is that turn.
+  EXPECT_LT(grown, std::size_t{256} << 10) << "held " << grown << " bytes more while writing the next delta";
+}
 
 // While the base waits to be written to a subscriber that does not read, the
 // connection's thread holds the base's frame and no other copy of the digest: not
 // the turns it was made from, nor their generic value, nor a body apart from the frame.
 TEST(HubServer, ASubscriberThatDoesNotReadHoldsOnlyTheFrameOfItsBase) {
-  const Digest big = digest_of_megabytes();
-  auto script = std::make_shared<BuilderScript>();
-  script->set("cc", big);
-  const kiv::daemon::DigestBuilder build = [script](const std::string& id, const DigestOverride&) {
-    return script->build(id);
-  };
-  auto hub = std::make_shared<DigestHub>();
-  ASSERT_EQ(hub->publish("cc", big).second, 1u);
+  HubOfMegabytes fixture;
   SubscriberThatDoesNotRead stream(frame_bytes(hello_body()) +
                                    frame_bytes(request_body("digest_subscribe", R"({"id":"cc"})")));
 
-  Moment thread_ready;
-  Moment go;
-  std::optional<IoResult<void>> ended;
-  std::thread connection([&] {
-    // The thread's own kept storage for reading is in place before the count starts.
-    ScriptedReader first(frame_bytes(hello_body()));
-    EXPECT_TRUE(kiv::daemon::read_frame(first));
-    thread_ready.happen();
-    go.wait();
-    ended = kiv::daemon::handle_connection(stream, *hub, build);
-  });
-  thread_ready.wait();
-  const std::size_t before = allocations::live_bytes();
-  go.happen();
+  CountedConnection connection(stream, fixture);
   stream.writing.wait();
-  const std::size_t held = allocations::live_bytes();
+  const std::size_t grown = connection.grown();
   stream.looked.happen();
-  connection.join();
+  connection.thread.join();
 
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_FALSE(*ended);
-  ASSERT_GT(stream.asked_bytes, std::size_t{4000 * 1000});
-  const std::size_t grown = held > before ? held - before : 0;
+  ASSERT_TRUE(connection.ended.has_value());
+  EXPECT_FALSE(*connection.ended);
+  ASSERT_GT(stream.asked_bytes, kTextBytes);
   // The frame is written from a string whose room grew by doubling.
   EXPECT_LE(grown, 2 * stream.asked_bytes + (std::size_t{256} << 10))
       << "held " << grown << " bytes for a frame of " << stream.asked_bytes;
