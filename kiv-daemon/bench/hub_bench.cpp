@@ -1,11 +1,13 @@
 // A snapshot against the hub next to a bare echo server with the same connection
-// pattern, the cost per subscriber of pushing a change, and many clients asking for
+// pattern, the cost per subscriber of pushing a change, many clients asking for
 // one id at once, each request building (as the hub once served them) next to
-// builds that run one at a time and are shared. Run with
+// builds that run one at a time and are shared, and the snapshots a served hub
+// answers to many clients at once, over the socket. Run with
 // --benchmark_enable_random_interleaving=true so that both sides of a ratio meet
 // the same machine load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -213,12 +215,86 @@ void BM_ClientsAskingForOneId(benchmark::State& state) {
   state.counters["requests"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
 }
 
+// A digest of `turns` turns of 1,000 bytes of agent text.
+Digest digest_of_turns(std::int64_t turns) {
+  Digest digest;
+  for (std::int64_t i = 0; i < turns; ++i) {
+    digest.turns.push_back(Turn{std::to_string(i), {DigestEntry::agent(std::string(1000, 'x'))}});
+  }
+  return digest;
+}
+
+// Reads one frame's bytes, unparsed; false if the stream ends first.
+bool read_one_frame(kiv::sys::ByteReader& stream) {
+  unsigned char prefix[4];
+  for (std::size_t got = 0; got < sizeof prefix;) {
+    auto n = stream.read_some(reinterpret_cast<char*>(prefix) + got, sizeof prefix - got);
+    if (!n || *n == 0) return false;
+    got += *n;
+  }
+  return read_exactly(stream, std::size_t{prefix[0]} << 24 | std::size_t{prefix[1]} << 16 |
+                                  std::size_t{prefix[2]} << 8 | std::size_t{prefix[3]});
+}
+
+// state.range(0) clients at once, each on a connection of its own, ask for the
+// snapshot of a digest of state.range(1) turns of 1 KB (frames of 100 KB to 16 MB),
+// served by one hub for the whole run: 10 times each for the smallest, once for
+// the largest. Reports snapshots answered per second.
+void BM_SnapshotsAtOnce(benchmark::State& state) {
+  const auto clients = static_cast<int>(state.range(0));
+  const auto snapshots_per_client = static_cast<int>(std::max<std::int64_t>(1, 1000 / state.range(1)));
+  const std::string endpoint = bench_endpoint("snapshots");
+  auto digest = std::make_shared<const Digest>(digest_of_turns(state.range(1)));
+  auto hub = std::make_shared<DigestHub>();
+  (void)kiv::sys::spawn_detached([endpoint, hub, digest] {
+    (void)serve(endpoint, hub, [digest](const std::string&, const DigestOverride&) { return std::optional(*digest); });
+  });
+  while (!connect_stream(endpoint)) usleep(1000);
+  const std::string request =
+      encoded(Envelope::make("digest_snapshot", kiv::records::to_json_value(DigestReq{"cc", 0, DigestOverride{}})));
+  std::atomic<bool> failed{false};
+  std::int64_t snapshots = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        auto stream = connect_stream(endpoint);
+        if (!stream || !write_all(*stream, frames().hello)) {
+          failed = true;
+          return;
+        }
+        for (int r = 0; r < snapshots_per_client; ++r) {
+          if (!write_all(*stream, request) || !read_one_frame(*stream)) {
+            failed = true;
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) {
+      state.SkipWithError("a snapshot failed");
+      return;
+    }
+    snapshots += static_cast<std::int64_t>(clients) * snapshots_per_client;
+  }
+  state.counters["snapshots"] = benchmark::Counter(static_cast<double>(snapshots), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_EchoServerRoundTrip)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HubSnapshot)->UseRealTime()->Repetitions(20)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PublishFanOut)->Arg(1)->Arg(10)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientsAskingForOneId)
     ->ArgsProduct({{1, 8, 32}, {0, 1}})
     ->ArgNames({"clients", "shared"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+BENCHMARK(BM_SnapshotsAtOnce)
+    ->ArgsProduct({{1, 8, 32}, {100, 200, 4000, 15000}})
+    ->ArgNames({"clients", "turns"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
