@@ -248,10 +248,9 @@ TEST(RunCommand, FindsTheProgramInTheHostFolder) {
   auto output = run_command("kiv-test-tool args x", {}, kGenerous, std::nullopt, dir->path());
   ASSERT_TRUE(output) << debug_text(output.error());
   EXPECT_EQ(output->stdout, "x\n");
-  // Without a host folder the word goes to the PATH search as it is.
-  auto searched = run_command("kiv-test-tool args x", {}, kGenerous, std::nullopt, std::nullopt);
-  ASSERT_FALSE(searched);
-  EXPECT_NE(searched.error().io(), nullptr);
+  // Without a host folder the word goes to the PATH search as it is: with that folder
+  // alone in PATH, the name without ".exe" is found nowhere.
+  EXPECT_EQ(run_in_path(dir->path(), "kiv-test-tool args x"), "NotFound");
 }
 
 TEST(RunCommand, ChildOutlivingTheLimitIsKilled) {
