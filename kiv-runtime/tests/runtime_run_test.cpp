@@ -126,6 +126,18 @@ std::string pattern_bytes(std::size_t size) {
   return bytes;
 }
 
+// What running `command` meets when PATH is `folder` alone. The run is made by a child
+// of the test that sets its own PATH: the PATH of whoever runs the tests (one with a
+// folder they may not search, say) then decides nothing, and this process's
+// environment, which other threads may be reading, stays as it is.
+std::string run_in_path(const std::filesystem::path& folder, const std::string& command) {
+  auto output = run_command("{runner} {path} {command}",
+                            {{"runner", KIV_TEST_RUN_IN_PATH}, {"path", folder.string()}, {"command", command}},
+                            kGenerous, std::nullopt, std::nullopt);
+  if (!output) return "the runner did not run: " + debug_text(output.error());
+  return output->stdout;
+}
+
 TEST(RunCommand, EmptyCommandsStartNothing) {
   for (const char* command : {"", "   ", " \t\u00A0\u3000 "}) {
     auto output = run_command(command, {}, kGenerous, std::nullopt, std::nullopt);
@@ -150,13 +162,18 @@ TEST(RunCommand, ProgramsThatCannotStartAreIoErrors) {
   struct Case {
     std::string command;
     kiv::sys::IoErrorKind kind;
+    bool searched = false;  // named without a folder: looked for in a PATH of the test's folder alone
   };
   for (const Case& c : {
            Case{"\"\"", kiv::sys::IoErrorKind::NotFound},  // one empty word is a program name, not an empty command
-           Case{"kiv-no-such-program-here --flag", kiv::sys::IoErrorKind::NotFound},
+           Case{"kiv-no-such-program-here --flag", kiv::sys::IoErrorKind::NotFound, true},
            Case{dir->path().string() + "/missing", kiv::sys::IoErrorKind::NotFound},
            Case{dir->path().string(), kiv::sys::IoErrorKind::PermissionDenied},
        }) {
+    if (c.searched) {
+      EXPECT_EQ(run_in_path(dir->path(), c.command), kiv::sys::kind_name(c.kind)) << c.command;
+      continue;
+    }
     auto output = run_command(c.command, {}, kGenerous, std::nullopt, std::nullopt);
     ASSERT_FALSE(output) << c.command;
     ASSERT_NE(output.error().io(), nullptr) << debug_text(output.error());
@@ -231,10 +248,9 @@ TEST(RunCommand, FindsTheProgramInTheHostFolder) {
   auto output = run_command("kiv-test-tool args x", {}, kGenerous, std::nullopt, dir->path());
   ASSERT_TRUE(output) << debug_text(output.error());
   EXPECT_EQ(output->stdout, "x\n");
-  // Without a host folder the word goes to the PATH search as it is.
-  auto searched = run_command("kiv-test-tool args x", {}, kGenerous, std::nullopt, std::nullopt);
-  ASSERT_FALSE(searched);
-  EXPECT_NE(searched.error().io(), nullptr);
+  // Without a host folder the word goes to the PATH search as it is: with that folder
+  // alone in PATH, the name without ".exe" is found nowhere.
+  EXPECT_EQ(run_in_path(dir->path(), "kiv-test-tool args x"), "NotFound");
 }
 
 TEST(RunCommand, ChildOutlivingTheLimitIsKilled) {

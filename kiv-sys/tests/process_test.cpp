@@ -13,12 +13,15 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "kiv/sys/fd.hpp"
+#include "kiv/sys/file.hpp"
 #include "kiv/sys/process.hpp"
 #include "kiv/sys/resident_memory.hpp"
+#include "kiv/sys/temp_dir.hpp"
 
 namespace {
 
@@ -55,10 +58,39 @@ TEST(Child, ExitIsSeenWithoutReapingUntilWaitedFor) {
   EXPECT_FALSE(process_exists(child->pid()));
 }
 
+// What starting `program`, named without a folder, meets when PATH is `folder` alone.
+// The start is made by a child of the test that sets its own PATH: the PATH of whoever
+// runs the tests (one with a folder they may not search, say) then decides nothing,
+// and this process's environment, which other threads may be reading, stays as it is.
+std::string start_in_path(const std::filesystem::path& folder, const std::string& program) {
+  auto starter = Child::spawn(KIV_TEST_START_IN_PATH, {folder.string(), program}, false);
+  if (!starter) return "the starter did not start: " + starter.error().to_string();
+  OutputCapture said(starter->take_stdout());
+  std::optional<ExitStatus> exited;
+  while (!exited || !said.finished()) {
+    auto status = starter->wait_for(std::chrono::seconds(60), std::span(&said, 1));
+    if (!status) return "waiting for the starter failed: " + status.error().to_string();
+    exited = *status;
+  }
+  return said.take();
+}
+
 TEST(Child, ProgramThatCannotStartIsAnError) {
-  auto child = Child::spawn("kiv-no-such-program-here", {}, false);
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().kind, IoErrorKind::NotFound);
+  auto folder = TempDir::create("kiv-path-");
+  ASSERT_TRUE(folder);
+  // Found, but refused by the system: a file without execute permission is run by
+  // no one, root included.
+  const auto text_file = folder->path() / "kiv-not-a-program-here";
+  ASSERT_TRUE(write_file(text_file, "just text\n"));
+  std::filesystem::permissions(text_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* program;
+    IoErrorKind kind;
+  };
+  for (const Case& c : {Case{"kiv-no-such-program-here", IoErrorKind::NotFound},
+                        Case{"kiv-not-a-program-here", IoErrorKind::PermissionDenied}}) {
+    EXPECT_EQ(start_in_path(folder->path(), c.program), kind_name(c.kind)) << c.program;
+  }
 }
 
 }  // namespace
