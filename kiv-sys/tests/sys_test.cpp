@@ -81,6 +81,9 @@ TEST(File, ReadWriteAndFailures) {
   ASSERT_TRUE(write_file(path, "\xFF"));
   EXPECT_EQ(read_file_utf8(path).error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(read_file(dir->path() / "missing").error().kind, IoErrorKind::NotFound);
+  // A link to a file not written yet finds nothing there, as the name alone would.
+  std::filesystem::create_symlink("missing", dir->path() / "dangling");
+  EXPECT_EQ(read_file(dir->path() / "dangling").error().kind, IoErrorKind::NotFound);
   EXPECT_EQ(read_file(dir->path()).error().kind, IoErrorKind::IsADirectory);
   EXPECT_EQ(write_file(dir->path() / "no" / "f", "x").error().kind, IoErrorKind::NotFound);
 }
