@@ -213,6 +213,21 @@ TEST(File, OpenForReadingRefusesTheKernelsFiles) {
   EXPECT_TRUE(opened) << opened.error().to_string();
 }
 
+// sysfs files say they are regular too, each a page long whatever it holds: refused
+// alike, reached by their own name or through a link.
+TEST(File, OpenForReadingRefusesSysfsFiles) {
+  const std::filesystem::path sysfs_file = "/sys/devices/system/cpu/online";
+  if (!std::filesystem::is_regular_file(sysfs_file)) GTEST_SKIP() << sysfs_file << " is not here: no sysfs mounted";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_symlink(sysfs_file, dir->path() / "link");
+  for (const auto& path : {sysfs_file, dir->path() / "link"}) {
+    const auto opened = open_for_reading(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error(), not_regular_file_error()) << path;
+  }
+}
+
 // Without a free descriptor nothing can be opened, whatever stands at the path: that
 // is the system running short, passed on as such, never taken for a word on the file.
 TEST(File, OpeningWithoutAFreeDescriptorIsTheSystemRunningShort) {
