@@ -21,6 +21,9 @@ TEST(JsonWrite, KeysInDeclarationOrderWithOmissionRules) {
            Case{sample::Sample{}, R"({"color":"red","text":"","count":0})"},
            Case{sample::Sample{sample::Color::Blue, "t", sample::Inner{"n", ""}, "", 7, {"a", "a"}},
                 R"({"color":"blue","text":"t","inner":{"name":"n","arg":""},"ts":"","count":7,"tags":["a","a"]})"},
+           // Text beyond ASCII as the UTF-8 it is ("café €").
+           Case{sample::Sample{sample::Color::Red, "caf\xC3\xA9 \xE2\x82\xAC"},
+                R"({"color":"red","text":")" "caf\xC3\xA9 \xE2\x82\xAC" R"(","count":0})"},
        }) {
     const auto text = write_json_text(c.value);
     ASSERT_TRUE(text);
@@ -40,6 +43,15 @@ TEST(JsonWrite, AbsentOptionalWithoutOmissionIsNull) {
             R"({"side":"left","entries":[{"Agent":"hi"},{"Sprint":[{"name":"W","arg":"x"}]},)"
             R"({"Mark":{"kind":"clear","ts":null}}],"pid":5,"counts":{"B":1,"a":3,"b":2},"raw":null})");
   EXPECT_EQ(*read_json_text<sample::Holder>(*text), holder);
+}
+
+// Text beyond ASCII is written as the UTF-8 it is, in keys as in values: escaped,
+// each character would take six or twelve bytes for its two to four, and a large text
+// would no longer fit its frame.
+TEST(JsonWrite, TextBeyondAsciiIsWrittenAsItStands) {
+  const std::string text = "caf\xC3\xA9 \xE2\x82\xAC";  // "café €"
+  EXPECT_EQ(dump_json(Json(text)).value(), "\"" + text + "\"");
+  EXPECT_EQ(dump_json(Json::object({{text, text}})).value(), "{\"" + text + "\":\"" + text + "\"}");
 }
 
 TEST(JsonWrite, TextThatIsNotUtf8FailsToWrite) {

@@ -170,6 +170,13 @@ TEST_F(Registry, PointerModeReadsTheSourceFolderAndWaitsForIt) {
 
   put(src / "manifest.toml", "[adapter]\nname = \"caf\xE9\"\n");
   EXPECT_EQ(outcome(load("mock")), "Io InvalidData");
+
+  // A manifest linked to a file not written yet is waited for as a missing one is.
+  fs::remove(src / "manifest.toml");
+  fs::create_symlink("later.toml", src / "manifest.toml");
+  EXPECT_EQ(outcome(load("mock")), deferred);
+  put(src / "later.toml", manifest_text("mock", kDelegated, "4.0"));
+  EXPECT_EQ(outcome(load("mock")), "version 4.0");
 }
 
 TEST_F(Registry, CopyModeNeedsNoStringsFolder) {

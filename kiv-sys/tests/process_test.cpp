@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -269,55 +271,61 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
   }
 }
 
-// Writers that keep a pipe full until its reader is gone, each refilling what is
-// read as soon as it can: one sleeps on the full pipe, and woken by a read may run
-// at once on the reader's own core; the other never sleeps, on a description of
-// the pipe of its own that does not block, so that on another core it is running
-// the moment anything is read. The caller keeps the write end open throughout.
-class PipeFlood {
+// Keeps a pipe full from the reading thread itself: each read that frees room in the
+// pipe has the kernel signal the write end's owner (SIGIO, the end being O_ASYNC),
+// and the handler, run as that read returns and before the reader's next step,
+// writes into the freed room without waiting. So bytes arrive between any two reads
+// of the reader's, whatever the load, with no writer of its own to fall behind.
+class RefilledAfterEveryRead {
  public:
-  explicit PipeFlood(int write_end)
-      : sleeper_([write_end] { fill(write_end); }),
-        spinner_([write_end] {
-          const int own = ::open(("/proc/self/fd/" + std::to_string(write_end)).c_str(),
-                                 O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (own < 0) return;
-          fill(own);
-          ::close(own);
-        }) {}
+  explicit RefilledAfterEveryRead(int write_end) : write_end_(write_end) {
+    write_end_for_handler = write_end;
+    struct sigaction action {};
+    action.sa_handler = refill;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    const f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    handling_ = ::sigaction(SIGIO, &action, &previous_) == 0;
+    flags_ = ::fcntl(write_end, F_GETFL);
+    armed_ = handling_ && flags_ >= 0 && ::fcntl(write_end, F_SETOWN_EX, &owner) == 0 &&
+             ::fcntl(write_end, F_SETFL, flags_ | O_NONBLOCK | O_ASYNC) == 0;
+    if (armed_) refill(SIGIO);
+  }
+  ~RefilledAfterEveryRead() {
+    // No more signals before the handler goes.
+    if (flags_ >= 0) (void)::fcntl(write_end_, F_SETFL, flags_);
+    if (handling_) (void)::sigaction(SIGIO, &previous_, nullptr);
+    write_end_for_handler = -1;
+  }
+  RefilledAfterEveryRead(const RefilledAfterEveryRead&) = delete;
+  RefilledAfterEveryRead& operator=(const RefilledAfterEveryRead&) = delete;
+
+  bool armed() const { return armed_; }
 
  private:
-  static void fill(int fd) {
-    block_sigpipe_in_this_thread();
-    const std::string chunk(64 * 1024, 'f');
-    while (::write(fd, chunk.data(), chunk.size()) > 0 || errno == EAGAIN || errno == EINTR) {
+  static void refill(int) {
+    static const char chunk[64 * 1024] = {};
+    const int saved_errno = errno;
+    while (::write(write_end_for_handler, chunk, sizeof chunk) > 0) {
     }
+    errno = saved_errno;
   }
 
-  std::jthread sleeper_;
-  std::jthread spinner_;
+  static inline volatile std::sig_atomic_t write_end_for_handler = -1;
+  int write_end_;
+  int flags_ = -1;
+  bool handling_ = false;
+  bool armed_ = false;
+  struct sigaction previous_ {};
 };
 
-// Waits until the pipe holds as much as it can, so that a look that starts then
-// finds the writers refilling it the moment it reads. Bounded only so that writers
-// that never fill it cannot hang the test; what is checked after does not depend
-// on it.
-void wait_until_full(int fd) {
-  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int held = 0;
-  while (::ioctl(fd, FIONREAD, &held) == 0 && held < capacity && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::yield();
-  }
-}
-
-// A last look while writers keep the pipe full, however their bytes fall between
-// the look's reads: they are never the end of the stream, and they never stretch
-// the look past what the pipe held when it began. The first look comes with the
-// room nearly full and small enough to grow at the look; each look's bytes are
-// then taken, so that every later one starts from an empty room. A pipe of 1 MiB
-// where the system allows it, so that a look reads in several pieces, with growths
-// between them in which the writers refill what was read.
+// A last look while the pipe is refilled after every read, so that its bytes fall
+// between all of the look's reads: they are never the end of the stream, and they
+// never stretch the look past what the pipe held when it began. The first look comes
+// with the room nearly full and small enough to grow at the look; its bytes are then
+// taken, so that the next starts from an empty room. A pipe of 1 MiB where the
+// system allows it, so that a look reads in several pieces, with growths between
+// them.
 TEST(OutputCapture, ALastLookAtAStreamStillWrittenTakesWhatThePipeHeldAndNoMore) {
   constexpr std::size_t kFirst = 250'000;  // of a room of 256 KiB
   auto pipe = make_pipe();
@@ -325,9 +333,6 @@ TEST(OutputCapture, ALastLookAtAStreamStillWrittenTakesWhatThePipeHeldAndNoMore)
   (void)::fcntl(pipe->write_end.get(), F_SETPIPE_SZ, 1 << 20);
   const int capacity = ::fcntl(pipe->write_end.get(), F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
-  // Before the capture: dropping the capture closes the read end, which stops the
-  // writers before they are joined.
-  std::optional<PipeFlood> flood;
   OutputCapture capture(std::move(pipe->read_end));
   std::atomic<bool> first_sent{false};
   std::thread first([&] {
@@ -337,15 +342,18 @@ TEST(OutputCapture, ALastLookAtAStreamStillWrittenTakesWhatThePipeHeldAndNoMore)
   read_everything_sent(capture, first_sent);
   first.join();
 
-  flood.emplace(pipe->write_end.get());
+  const RefilledAfterEveryRead refilled(pipe->write_end.get());
+  ASSERT_TRUE(refilled.armed()) << std::strerror(errno);
   std::size_t before = kFirst;
-  for (int look = 0; look < 40; ++look) {
+  for (int look = 0; look < 2; ++look) {
     SCOPED_TRACE("look " + std::to_string(look));
-    wait_until_full(capture.fd());
+    int held = 0;
+    ASSERT_EQ(::ioctl(capture.fd(), FIONREAD, &held), 0);
+    ASSERT_GT(held, capacity / 2) << "the pipe was not refilled";
     capture.read_held();
     ASSERT_FALSE(capture.finished());
     const std::size_t taken = capture.take().size() - before;
-    ASSERT_LE(taken, static_cast<std::size_t>(capacity));
+    ASSERT_EQ(taken, static_cast<std::size_t>(held));
     before = 0;
   }
 }

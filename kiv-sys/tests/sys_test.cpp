@@ -81,6 +81,9 @@ TEST(File, ReadWriteAndFailures) {
   ASSERT_TRUE(write_file(path, "\xFF"));
   EXPECT_EQ(read_file_utf8(path).error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(read_file(dir->path() / "missing").error().kind, IoErrorKind::NotFound);
+  // A link to a file not written yet finds nothing there, as the name alone would.
+  std::filesystem::create_symlink("missing", dir->path() / "dangling");
+  EXPECT_EQ(read_file(dir->path() / "dangling").error().kind, IoErrorKind::NotFound);
   EXPECT_EQ(read_file(dir->path()).error().kind, IoErrorKind::IsADirectory);
   EXPECT_EQ(write_file(dir->path() / "no" / "f", "x").error().kind, IoErrorKind::NotFound);
 }
@@ -208,6 +211,21 @@ TEST(File, OpenForReadingRefusesTheKernelsFiles) {
   ASSERT_TRUE(write_file(dir->path() / "f", "bytes"));
   const auto opened = open_for_reading(dir->path() / "f");
   EXPECT_TRUE(opened) << opened.error().to_string();
+}
+
+// sysfs files say they are regular too, each a page long whatever it holds: refused
+// alike, reached by their own name or through a link.
+TEST(File, OpenForReadingRefusesSysfsFiles) {
+  const std::filesystem::path sysfs_file = "/sys/devices/system/cpu/online";
+  if (!std::filesystem::is_regular_file(sysfs_file)) GTEST_SKIP() << sysfs_file << " is not here: no sysfs mounted";
+  auto dir = TempDir::create();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_symlink(sysfs_file, dir->path() / "link");
+  for (const auto& path : {sysfs_file, dir->path() / "link"}) {
+    const auto opened = open_for_reading(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error(), not_regular_file_error()) << path;
+  }
 }
 
 // Without a free descriptor nothing can be opened, whatever stands at the path: that
