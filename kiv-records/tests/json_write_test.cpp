@@ -22,7 +22,7 @@ TEST(JsonWrite, KeysInDeclarationOrderWithOmissionRules) {
            Case{sample::Sample{sample::Color::Blue, "t", sample::Inner{"n", ""}, "", 7, {"a", "a"}},
                 R"({"color":"blue","text":"t","inner":{"name":"n","arg":""},"ts":"","count":7,"tags":["a","a"]})"},
            // Text beyond ASCII as the UTF-8 it is ("café €").
-           Case{sample::Sample{sample::Color::Red, "caf\xC3\xA9 \xE2\x82\xAC"},
+           Case{sample::Sample{sample::Color::Red, "caf\xC3\xA9 \xE2\x82\xAC", std::nullopt, std::nullopt, 0, {}},
                 R"({"color":"red","text":")" "caf\xC3\xA9 \xE2\x82\xAC" R"(","count":0})"},
        }) {
     const auto text = write_json_text(c.value);
