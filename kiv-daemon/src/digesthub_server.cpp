@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <utility>
 
 #include "kiv/daemon/codec.hpp"
 #include "kiv/daemon/digesthub.hpp"
@@ -27,37 +26,6 @@ AcceptRetry accept_retry(const sys::IoError& error) {
     default: return AcceptRetry::No;
   }
 }
-
-// The connection's stream, counting what passes through it, so that what a
-// connection's frames were made of or read into is noted as let go once each step
-// is done with it: the process then hands it back to the system once it is quiet.
-class CountedStream final : public sys::ByteStream {
- public:
-  explicit CountedStream(sys::ByteStream& stream) : stream_(stream) {}
-  CountedStream(const CountedStream&) = delete;
-  CountedStream& operator=(const CountedStream&) = delete;
-  // Whatever ends the connection, what its last step took is let go with it.
-  ~CountedStream() override { let_go(); }
-
-  sys::IoResult<std::size_t> read_some(char* buffer, std::size_t size) override {
-    auto read = stream_.read_some(buffer, size);
-    if (read) passed_ += *read;
-    return read;
-  }
-  sys::IoResult<std::size_t> write_some(std::string_view bytes) override {
-    auto written = stream_.write_some(bytes);
-    if (written) passed_ += *written;
-    return written;
-  }
-  sys::IoResult<void> flush() override { return stream_.flush(); }
-
-  // Called once a step has let go of what it held.
-  void let_go() { sys::note_let_go(std::exchange(passed_, 0)); }
-
- private:
-  sys::ByteStream& stream_;
-  std::size_t passed_ = 0;
-};
 
 sys::IoError refused_id() { return sys::IoError::custom(sys::IoErrorKind::InvalidInput, "digest id refused"); }
 
@@ -99,12 +67,12 @@ sys::IoResult<sys::Receiver<DigestUpdate>> subscribe_with_base(sys::ByteStream& 
 // Never returns to reading requests: the stream only carries deltas from here on.
 // A subscriber that has left is noticed only by the next write, which may never
 // come, so what waits for it holds nothing that grows with the digest.
-sys::IoResult<void> serve_subscription(CountedStream& stream, DigestHub& hub, const DigestBuilder& build,
+sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
                                        const DigestReq& request) {
   if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
   auto updates = subscribe_with_base(stream, hub, request.id);
   if (!updates) return sys::io_fail(std::move(updates.error()));
-  stream.let_go();
+  sys::mark_busy();
   for (;;) {
     Envelope delta;
     {
@@ -114,38 +82,39 @@ sys::IoResult<void> serve_subscription(CountedStream& stream, DigestHub& hub, co
     }
     // As for the base, only the frame is held while it is written.
     if (auto ok = write_frame(stream, std::move(delta)); !ok) return ok;
-    stream.let_go();
+    sys::mark_busy();
   }
 }
 
 }  // namespace
 
-sys::IoResult<void> handle_connection(sys::ByteStream& connection, DigestHub& hub, const DigestBuilder& build) {
-  CountedStream stream(connection);
+sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build) {
   if (auto hello = read_hello(stream, Role::Brain); !hello) return sys::io_fail(std::move(hello.error()));
   std::optional<DigestReq> subscription;
-  while (!subscription) {
-    {
-      auto envelope = read_frame(stream);
-      if (!envelope) return sys::io_fail(std::move(envelope.error()));
-      const std::string& kind = envelope->kind;
-      if (kind == "digest_snapshot") {
-        auto request = decode_request(*envelope);
-        if (!request) return sys::io_fail(std::move(request.error()));
-        if (auto ok = answer_snapshot(stream, hub, build, *request); !ok) return ok;
-      } else if (kind == "digest_reproject") {
-        auto request = decode_request(*envelope);
-        if (!request) return sys::io_fail(std::move(request.error()));
-        if (!hub.build_and_publish(request->id, request->over, build)) return sys::io_fail(refused_id());
-      } else if (kind == "digest_subscribe") {
-        auto request = decode_request(*envelope);
-        if (!request) return sys::io_fail(std::move(request.error()));
-        subscription = std::move(*request);
-      }
-      // Any other kind is ignored, its payload unread.
+  for (;;) {
+    auto envelope = read_frame(stream);
+    // Busy from the request on, so that memory is not handed back while it is answered.
+    sys::mark_busy();
+    if (!envelope) return sys::io_fail(std::move(envelope.error()));
+    const std::string& kind = envelope->kind;
+    if (kind == "digest_snapshot") {
+      auto request = decode_request(*envelope);
+      if (!request) return sys::io_fail(std::move(request.error()));
+      if (auto ok = answer_snapshot(stream, hub, build, *request); !ok) return ok;
+    } else if (kind == "digest_reproject") {
+      auto request = decode_request(*envelope);
+      if (!request) return sys::io_fail(std::move(request.error()));
+      if (!hub.build_and_publish(request->id, request->over, build)) return sys::io_fail(refused_id());
+    } else if (kind == "digest_subscribe") {
+      auto request = decode_request(*envelope);
+      if (!request) return sys::io_fail(std::move(request.error()));
+      subscription = std::move(*request);
+      break;
     }
-    // The request's frame is gone by now, and so is what answered it.
-    stream.let_go();
+    // Any other kind is ignored, its payload unread.
+
+    // Answered: a quiet moment counts from here.
+    sys::mark_busy();
   }
   // Out of the loop, so that the request's frame is let go before the long wait.
   return serve_subscription(stream, hub, build, *subscription);
@@ -153,6 +122,8 @@ sys::IoResult<void> handle_connection(sys::ByteStream& connection, DigestHub& hu
 
 void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build) {
   (void)handle_connection(stream, *hub, build);
+  // Whatever ended it, what the connection held is free by now.
+  sys::mark_busy();
 }
 
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build) {

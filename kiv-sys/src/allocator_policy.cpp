@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <unistd.h>
 
 #include "kiv/sys/fatal.hpp"
 
@@ -16,17 +20,36 @@ namespace {
 constexpr int kSharedArenas = 2;
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kQuiet = std::chrono::milliseconds(kQuietBeforeReturningMs);
+constexpr auto kQuiet = std::chrono::milliseconds(kQuietBeforeHandingBackMs);
+
+// What the allocator holds free of the process's resident memory, as far as it can
+// be told: the resident memory that is not file pages (code, mapped files), less
+// what the allocator has handed out. Thread stacks and the process's own mappings
+// count as free here, which at worst makes a look hand back less than it thought.
+// None if the system does not say.
+std::optional<std::size_t> resident_free_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return std::nullopt;
+  unsigned long size = 0, resident = 0, file_pages = 0;
+  const bool read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &file_pages) == 3;
+  std::fclose(statm);
+  if (!read) return std::nullopt;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t anonymous = (resident - std::min(resident, file_pages)) * page;
+  const struct mallinfo2 allocator = ::mallinfo2();
+  const std::size_t handed_out = allocator.uordblks + allocator.hblkhd;
+  return anonymous > handed_out ? anonymous - handed_out : 0;
+}
 
 struct FreeMemoryReturn {
   std::mutex mutex;
-  std::condition_variable enough_let_go;
-  std::size_t let_go = 0;  // since the last return
-  Clock::time_point last_let_go;
+  std::condition_variable busy;
+  Clock::time_point last_busy;
+  // Set by the first mark since the returner's last look, which alone wakes it: while
+  // it waits for quiet it reads `last_busy` when it wakes, so that a busy time does
+  // not wake it for every frame.
+  bool busy_since_look = false;
   bool started = false;
-  // While it waits for quiet the returner looks at `last_let_go` when it wakes,
-  // so that a busy time does not wake it for every frame.
-  bool waiting_for_quiet = false;
 };
 
 // Never destroyed: the returner's detached thread uses it until the process ends.
@@ -38,15 +61,13 @@ FreeMemoryReturn& free_memory_return() {
 [[noreturn]] void return_free_memory_for_ever(FreeMemoryReturn& state) {
   std::unique_lock lock(state.mutex);
   for (;;) {
-    state.enough_let_go.wait(lock, [&] { return state.let_go >= kWorthReturning; });
-    state.waiting_for_quiet = true;
-    for (auto quiet_at = state.last_let_go + kQuiet; Clock::now() < quiet_at; quiet_at = state.last_let_go + kQuiet) {
-      state.enough_let_go.wait_until(lock, quiet_at);
+    state.busy.wait(lock, [&] { return state.busy_since_look; });
+    for (auto quiet_at = state.last_busy + kQuiet; Clock::now() < quiet_at; quiet_at = state.last_busy + kQuiet) {
+      state.busy.wait_until(lock, quiet_at);
     }
-    state.waiting_for_quiet = false;
-    state.let_go = 0;
+    state.busy_since_look = false;
     lock.unlock();
-    ::malloc_trim(0);
+    if (resident_free_bytes().value_or(kResidentWorthHandingBack + 1) > kResidentWorthHandingBack) ::malloc_trim(0);
     lock.lock();
   }
 }
@@ -70,14 +91,15 @@ std::optional<IoError> start_returning_free_memory() {
   return failed;
 }
 
-void note_let_go(std::size_t bytes) {
-  if (bytes == 0) return;
+void mark_busy() {
   FreeMemoryReturn& state = free_memory_return();
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(state.mutex);
-  state.let_go += bytes;
-  state.last_let_go = now;
-  if (state.let_go >= kWorthReturning && !state.waiting_for_quiet) state.enough_let_go.notify_one();
+  state.last_busy = std::max(state.last_busy, now);
+  if (!state.busy_since_look) {
+    state.busy_since_look = true;
+    state.busy.notify_one();
+  }
 }
 
 }  // namespace kiv::sys

@@ -1,5 +1,5 @@
-// The allocator's free pages handed back once enough has been let go and the
-// process is quiet, measured as the system counts what the process keeps resident.
+// The allocator's free pages handed back once the process has grown and is quiet,
+// measured as the system counts what the process keeps resident.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,25 +19,28 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // all the allocator hands back by itself.
 TEST(FreeMemoryReturn, HandsBackWhatWasFreedBetweenBlocksThatLiveOn) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  ASSERT_FALSE(kiv::sys::start_returning_free_memory());
+  ASSERT_FALSE(kiv::sys::start_returning_free_memory()) << "a second start is no error";
+
   constexpr std::size_t kBlock = 64 * 1024;  // taken from the heap, not mapped on its own
+  constexpr std::size_t kFreed = 2 * kiv::sys::kResidentWorthHandingBack;
   std::vector<std::unique_ptr<char[]>> blocks;
-  for (std::size_t i = 0; i < 64 * kMiB / kBlock; ++i) {
+  for (std::size_t i = 0; i < 2 * kFreed / kBlock; ++i) {
     blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
     std::memset(blocks.back().get(), 1, kBlock);
   }
   for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
   const std::size_t before = kiv::sys::resident_bytes();
+  kiv::sys::mark_busy();
 
-  ASSERT_FALSE(kiv::sys::start_returning_free_memory());
-  ASSERT_FALSE(kiv::sys::start_returning_free_memory()) << "a second start is no error";
-  kiv::sys::note_let_go(32 * kMiB);
   // Bounded only so that a returner that never runs cannot hang the test.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (kiv::sys::resident_bytes() + 24 * kMiB > before && std::chrono::steady_clock::now() < give_up) {
+  while (kiv::sys::resident_bytes() + kFreed * 3 / 4 > before && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(kiv::sys::resident_bytes() + 24 * kMiB, before)
-      << (before - std::min(before, kiv::sys::resident_bytes())) / kMiB << " MiB of 32 freed handed back";
+  EXPECT_LE(kiv::sys::resident_bytes() + kFreed * 3 / 4, before)
+      << (before - std::min(before, kiv::sys::resident_bytes())) / kMiB << " MiB of the " << kFreed / kMiB
+      << " freed handed back";
 }
 
 }  // namespace

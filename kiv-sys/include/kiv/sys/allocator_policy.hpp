@@ -19,21 +19,24 @@ namespace kiv::sys {
 // before it starts the first connection's thread.
 void share_allocator_arenas();
 
+// How much the allocator may hold free and resident before it is all handed back,
+// and how long the process must have been quiet (see mark_busy) before that.
+inline constexpr std::size_t kResidentWorthHandingBack = std::size_t{32} << 20;
+inline constexpr int kQuietBeforeHandingBackMs = 1000;
+
 // Starts, once for the process, a thread that hands the pages the allocator's arenas
-// hold free back to the system, once at least `kWorthReturning` bytes have been let
-// go and then nothing more for `kQuietBeforeReturningMs` milliseconds. The allocator gives back on
-// its own only what is free at an arena's top: what overlapping connections freed
-// between blocks that live on (a waiting subscriber's, the hub's) would otherwise
-// stay resident for as long as the process runs. Waiting for a quiet moment keeps
-// the cost off busy times: a page handed back costs a fault when it is used again.
-// Returns the error when the thread cannot start; nothing is handed back then.
+// hold free back to the system, once the process has been quiet for
+// kQuietBeforeHandingBackMs and they are more than kResidentWorthHandingBack. The
+// allocator gives back on its own only what is free at an arena's top: what
+// overlapping connections freed between blocks that live on (a waiting
+// subscriber's, the hub's) would otherwise stay resident for as long as the process
+// runs. Both conditions keep the cost off busy times and off a load that reuses
+// what it has: a page handed back costs a fault when it is used again. Returns the
+// error when the thread cannot start; nothing is handed back then.
 std::optional<IoError> start_returning_free_memory();
 
-// Says that blocks of about `bytes` in all have just been let go (those a frame of
-// that size was made of or read into). Cheap: it only counts and notes the time.
-void note_let_go(std::size_t bytes);
-
-inline constexpr std::size_t kWorthReturning = std::size_t{1} << 20;
-inline constexpr int kQuietBeforeReturningMs = 1000;
+// Says the process is busy now. Cheap: it notes the time, and wakes the returner
+// only for the first mark since it last looked.
+void mark_busy();
 
 }  // namespace kiv::sys
