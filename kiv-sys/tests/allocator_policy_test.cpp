@@ -1,5 +1,6 @@
-// The allocator's free pages handed back once the process has grown and is quiet,
-// measured as the system counts what the process keeps resident.
+// The allocator's free pages handed back once more than a few tens of MiB of them
+// are resident and the process is quiet, measured as the system counts what the
+// process keeps resident.
 #include <gtest/gtest.h>
 
 #include <chrono>
