@@ -271,11 +271,47 @@ TEST(OutputCapture, ALastLookTakesWhatThePipeHolds) {
   }
 }
 
+// Holds SIGPIPE off the calling thread while it lives, so that a write there to a pipe
+// whose reader is gone fails with EPIPE instead of ending the whole test run. Unlike
+// block_sigpipe_in_this_thread(), it gives the thread its mask back; a SIGPIPE raised
+// meanwhile is still pending then, and is taken first, or unblocking would deliver it.
+class SigpipeHeldOff {
+ public:
+  SigpipeHeldOff() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    sigset_t before;
+    // Already blocked: whoever blocked it keeps it so, and what is pending stays theirs.
+    unblock_ = ::pthread_sigmask(SIG_BLOCK, &pipe_signal_, &before) == 0 && sigismember(&before, SIGPIPE) == 0;
+  }
+  ~SigpipeHeldOff() {
+    if (!unblock_) return;
+    const int saved_errno = errno;
+    const timespec no_wait{};
+    for (;;) {
+      const int taken = ::sigtimedwait(&pipe_signal_, nullptr, &no_wait);
+      if (taken == SIGPIPE || (taken < 0 && errno == EINTR)) continue;
+      break;  // EAGAIN: none left
+    }
+    (void)::pthread_sigmask(SIG_UNBLOCK, &pipe_signal_, nullptr);
+    errno = saved_errno;
+  }
+  SigpipeHeldOff(const SigpipeHeldOff&) = delete;
+  SigpipeHeldOff& operator=(const SigpipeHeldOff&) = delete;
+
+ private:
+  sigset_t pipe_signal_;
+  bool unblock_ = false;
+};
+
 // Keeps a pipe full from the reading thread itself: each read that frees room in the
 // pipe has the kernel signal the write end's owner (SIGIO, the end being O_ASYNC),
 // and the handler, run as that read returns and before the reader's next step,
 // writes into the freed room without waiting. So bytes arrive between any two reads
 // of the reader's, whatever the load, with no writer of its own to fall behind.
+// The owner is this thread alone, and SIGPIPE is held off it while armed: a reader
+// that closes its end, which signals the writer too, makes the refill fail with EPIPE
+// and leaves the verdict to the test's assertions rather than to a signal.
 class RefilledAfterEveryRead {
  public:
   explicit RefilledAfterEveryRead(int write_end) : write_end_(write_end) {
@@ -312,6 +348,8 @@ class RefilledAfterEveryRead {
   }
 
   static inline volatile std::sig_atomic_t write_end_for_handler = -1;
+  // First, so that it outlives the arming: no SIGIO, and so no refill, once it goes.
+  SigpipeHeldOff sigpipe_held_off_;
   int write_end_;
   int flags_ = -1;
   bool handling_ = false;
@@ -351,7 +389,7 @@ TEST(OutputCapture, ALastLookAtAStreamStillWrittenTakesWhatThePipeHeldAndNoMore)
     ASSERT_EQ(::ioctl(capture.fd(), FIONREAD, &held), 0);
     ASSERT_GT(held, capacity / 2) << "the pipe was not refilled";
     capture.read_held();
-    ASSERT_FALSE(capture.finished());
+    ASSERT_FALSE(capture.finished()) << "the look read past what the pipe held and took an end of stream";
     const std::size_t taken = capture.take().size() - before;
     ASSERT_EQ(taken, static_cast<std::size_t>(held));
     before = 0;
