@@ -2,7 +2,7 @@
 // pattern, the cost per subscriber of pushing a change, many clients asking for
 // one id at once, each request building (as the hub once served them) next to
 // builds that run one at a time and are shared, and the snapshots a served hub
-// answers to many clients at once, over the socket. Run with
+// answers to many clients at once, over the socket, from a process of its own. Run with
 // --benchmark_enable_random_interleaving=true so that both sides of a ratio meet
 // the same machine load.
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "kiv/daemon/transport.hpp"
 #include "kiv/sys/env.hpp"
 #include "kiv/sys/fatal.hpp"
+#include "kiv/sys/process.hpp"
 
 namespace {
 
@@ -215,15 +217,6 @@ void BM_ClientsAskingForOneId(benchmark::State& state) {
   state.counters["requests"] = benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
 }
 
-// A digest of `turns` turns of 1,000 bytes of agent text.
-Digest digest_of_turns(std::int64_t turns) {
-  Digest digest;
-  for (std::int64_t i = 0; i < turns; ++i) {
-    digest.turns.push_back(Turn{std::to_string(i), {DigestEntry::agent(std::string(1000, 'x'))}});
-  }
-  return digest;
-}
-
 // Reads one frame's bytes, unparsed; false if the stream ends first.
 bool read_one_frame(kiv::sys::ByteReader& stream) {
   unsigned char prefix[4];
@@ -236,43 +229,79 @@ bool read_one_frame(kiv::sys::ByteReader& stream) {
                                   std::size_t{prefix[2]} << 8 | std::size_t{prefix[3]});
 }
 
-// state.range(0) clients at once, each on a connection of its own, ask for the
-// snapshot of a digest of state.range(1) turns of 1 KB (frames of 100 KB to 16 MB),
-// served by one hub for the whole run: 10 times each for the smallest, once for
-// the largest. Reports snapshots answered per second.
-void BM_SnapshotsAtOnce(benchmark::State& state) {
-  const auto clients = static_cast<int>(state.range(0));
-  const auto snapshots_per_client = static_cast<int>(std::max<std::int64_t>(1, 1000 / state.range(1)));
-  const std::string endpoint = bench_endpoint("snapshots");
-  auto digest = std::make_shared<const Digest>(digest_of_turns(state.range(1)));
-  auto hub = std::make_shared<DigestHub>();
-  (void)kiv::sys::spawn_detached([endpoint, hub, digest] {
-    (void)serve(endpoint, hub, [digest](const std::string&, const DigestOverride&) { return std::optional(*digest); });
-  });
-  while (!connect_stream(endpoint)) usleep(1000);
-  const std::string request =
-      encoded(Envelope::make("digest_snapshot", kiv::records::to_json_value(DigestReq{"cc", 0, DigestOverride{}})));
+// The serving program: the tests' serving child, or another build's, named by
+// KIV_BENCH_SERVING_CHILD, so that two builds can be measured by the same clients.
+std::string serving_program() {
+  const auto named = kiv::sys::env_var("KIV_BENCH_SERVING_CHILD");
+  return named && !named->empty() ? *named : std::string(KIV_SERVING_CHILD);
+}
+
+// A serving process of its own, killed when dropped, so that a run measures one
+// server: what an earlier run left resident, or its threads, weigh on no other.
+class ServingProcess {
+ public:
+  explicit ServingProcess(std::int64_t turns) : endpoint_(bench_endpoint("serving")) {
+    auto child = kiv::sys::Child::spawn(serving_program(), {endpoint_, std::to_string(turns), "1000"}, false);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    while (!connect_stream(endpoint_)) {
+      auto exited = child_->try_wait();
+      if (!exited || *exited) return;
+      usleep(1000);
+    }
+    listening_ = true;
+  }
+  bool listening() const { return listening_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  std::string endpoint_;
+  std::optional<kiv::sys::Child> child_;
+  bool listening_ = false;
+};
+
+// `clients` clients at once, each on a connection of its own, ask for the snapshot
+// of "big" `snapshots` times; false if one failed.
+bool ask_at_once(const std::string& endpoint, int clients, int snapshots) {
+  static const std::string request =
+      encoded(Envelope::make("digest_snapshot", kiv::records::to_json_value(DigestReq{"big", 0, DigestOverride{}})));
   std::atomic<bool> failed{false};
-  std::int64_t snapshots = 0;
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&] {
-        auto stream = connect_stream(endpoint);
-        if (!stream || !write_all(*stream, frames().hello)) {
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      auto stream = connect_stream(endpoint);
+      if (!stream || !write_all(*stream, frames().hello)) {
+        failed = true;
+        return;
+      }
+      for (int r = 0; r < snapshots; ++r) {
+        if (!write_all(*stream, request) || !read_one_frame(*stream)) {
           failed = true;
           return;
         }
-        for (int r = 0; r < snapshots_per_client; ++r) {
-          if (!write_all(*stream, request) || !read_one_frame(*stream)) {
-            failed = true;
-            return;
-          }
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    if (failed) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return !failed;
+}
+
+// state.range(0) clients at once, each on a connection of its own, ask for the
+// snapshot of a digest of state.range(1) turns of 1 KB (frames of 100 KB to 16 MB),
+// served by a process of its own for the run: 10 times each for the smallest, once
+// for the largest. One round goes before the timing, so that the process has
+// touched the memory its answers need. Reports snapshots answered per second.
+void BM_SnapshotsAtOnce(benchmark::State& state) {
+  const auto clients = static_cast<int>(state.range(0));
+  const auto snapshots_per_client = static_cast<int>(std::max<std::int64_t>(1, 1000 / state.range(1)));
+  const ServingProcess server(state.range(1));
+  if (!server.listening() || !ask_at_once(server.endpoint(), clients, snapshots_per_client)) {
+    state.SkipWithError("the serving process did not answer");
+    return;
+  }
+  std::int64_t snapshots = 0;
+  for (auto _ : state) {
+    if (!ask_at_once(server.endpoint(), clients, snapshots_per_client)) {
       state.SkipWithError("a snapshot failed");
       return;
     }
@@ -292,8 +321,11 @@ BENCHMARK(BM_ClientsAskingForOneId)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// Frames of 100 KB, 200 KB and 5 MB for up to 64 clients; of 15.6 MB, whose 64
+// answers at once would need some gigabytes, for up to 32.
 BENCHMARK(BM_SnapshotsAtOnce)
-    ->ArgsProduct({{1, 8, 32}, {100, 200, 4000, 15000}})
+    ->ArgsProduct({{1, 8, 32, 64}, {100, 200, 5000}})
+    ->ArgsProduct({{1, 8, 32}, {15000}})
     ->ArgNames({"clients", "turns"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)

@@ -4,9 +4,9 @@
 
 #include "kiv/daemon/codec.hpp"
 #include "kiv/daemon/digesthub.hpp"
+#include "kiv/daemon/serving_allocator.hpp"
 #include "kiv/daemon/session_digest.hpp"
 #include "kiv/daemon/transport.hpp"
-#include "kiv/sys/allocator_policy.hpp"
 #include "kiv/sys/fatal.hpp"
 
 namespace kiv::daemon {
@@ -72,7 +72,6 @@ sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, 
   if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
   auto updates = subscribe_with_base(stream, hub, request.id);
   if (!updates) return sys::io_fail(std::move(updates.error()));
-  sys::mark_busy();
   for (;;) {
     Envelope delta;
     {
@@ -82,7 +81,6 @@ sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, 
     }
     // As for the base, only the frame is held while it is written.
     if (auto ok = write_frame(stream, std::move(delta)); !ok) return ok;
-    sys::mark_busy();
   }
 }
 
@@ -93,8 +91,6 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
   std::optional<DigestReq> subscription;
   for (;;) {
     auto envelope = read_frame(stream);
-    // Busy from the request on, so that memory is not handed back while it is answered.
-    sys::mark_busy();
     if (!envelope) return sys::io_fail(std::move(envelope.error()));
     const std::string& kind = envelope->kind;
     if (kind == "digest_snapshot") {
@@ -112,9 +108,6 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
       break;
     }
     // Any other kind is ignored, its payload unread.
-
-    // Answered: a quiet moment counts from here.
-    sys::mark_busy();
   }
   // Out of the loop, so that the request's frame is let go before the long wait.
   return serve_subscription(stream, hub, build, *subscription);
@@ -122,14 +115,12 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
 
 void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build) {
   (void)handle_connection(stream, *hub, build);
-  // Whatever ended it, what the connection held is free by now.
-  sys::mark_busy();
 }
 
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, DigestBuilder build) {
-  sys::share_allocator_arenas();
-  // Without it the process only keeps more resident than it needs.
-  (void)sys::start_returning_free_memory();
+  // Before the first connection's thread, so that it is there when a client first
+  // sees the socket; without it the process only keeps more resident than it needs.
+  (void)start_returning_free_memory();
   auto listener = listen(endpoint);
   if (!listener) return std::move(listener.error());
   for (;;) {

@@ -1,14 +1,24 @@
-// What a daemon of its own keeps resident while it serves, measured as the system
-// counts it (VmRSS of the serving process), not as bytes in use: what the allocator
-// has been handed back it may still keep resident. The figure means something only
-// in the plain build; the sanitizers keep memory of their own.
+// What a daemon of its own keeps resident while it serves, and what handing memory
+// back costs it, measured as the system counts them: the serving process's VmRSS,
+// CPU time and page faults, and how its threads were scheduled; not bytes in use,
+// nor how long anything took. The figures mean something only in the plain build;
+// the sanitizers keep memory of their own.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,29 +31,50 @@
 namespace serving_memory {
 
 using namespace daemon_test;
+using namespace std::chrono_literals;
 using kiv::sys::Child;
 using kiv::sys::LocalStream;
 using kiv::sys::process_status;
+using kiv::sys::process_usage;
 using kiv::sys::ProcessStatus;
+using kiv::sys::ProcessUsage;
+using kiv::sys::thread_schedule;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+// The body of an answer about "big", as the serving child builds it, is larger.
+constexpr std::size_t kBigFrame = 5000 * 1000;
+// What a burst may leave resident above what the process kept before it, once its
+// last connection has ended.
+constexpr std::size_t kLeftByABurst = 64 * kMiB;
 
 // The serving child, started on an endpoint of its own with a digest of `turns`
-// turns of `turn_bytes` bytes of agent text for the session "big"; killed when dropped.
+// turns of `turn_bytes` bytes of agent text for the session "big" (and the others
+// it serves); killed when dropped.
 class ServingChild {
  public:
   ServingChild(int turns, int turn_bytes) : endpoint_(unique_endpoint("serving")) {
     auto child = Child::spawn(KIV_SERVING_CHILD, {endpoint_, std::to_string(turns), std::to_string(turn_bytes)}, false);
-    EXPECT_TRUE(child) << child.error().to_string();
-    if (child) child_.emplace(std::move(*child));
-    EXPECT_TRUE(wait_until_listening(endpoint_));
+    if (!child) {
+      ADD_FAILURE() << "the serving child did not start: " << child.error().to_string();
+      return;
+    }
+    child_.emplace(std::move(*child));
+    serving_ = wait_until_listening(endpoint_);
+    if (!serving_) ADD_FAILURE() << "the serving child does not listen";
   }
 
+  bool serving() const { return serving_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& endpoint() const { return endpoint_; }
   ProcessStatus status() const {
     const auto status = child_ ? process_status(child_->pid()) : std::nullopt;
     EXPECT_TRUE(status) << "the serving child is gone";
     return status.value_or(ProcessStatus{});
+  }
+  ProcessUsage usage() const {
+    const auto usage = child_ ? process_usage(child_->pid()) : std::nullopt;
+    EXPECT_TRUE(usage) << "the serving child is gone";
+    return usage.value_or(ProcessUsage{});
   }
   // Waits until the status passes the test; false if it has not after a minute,
   // which only guards against waiting for ever.
@@ -60,14 +91,23 @@ class ServingChild {
  private:
   std::string endpoint_;
   std::optional<Child> child_;
+  bool serving_ = false;
 };
 
-LocalStream client_of(const ServingChild& server) {
+// A connection on which the hello has gone, whose reads give up after a minute;
+// none, and the test failed, when it cannot be made.
+std::optional<LocalStream> client_of(const ServingChild& server) {
   auto stream = connect_when_listening(server.endpoint());
-  EXPECT_TRUE(stream) << stream.error().to_string();
+  if (!stream) {
+    ADD_FAILURE() << "no connection to the serving child: " << stream.error().to_string();
+    return std::nullopt;
+  }
   timeval limit{60, 0};
   ::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  EXPECT_TRUE(write_raw(*stream, frame_bytes(hello_body())));
+  if (auto sent = write_raw(*stream, frame_bytes(hello_body())); !sent) {
+    ADD_FAILURE() << "the hello did not go: " << sent.error().to_string();
+    return std::nullopt;
+  }
   return std::move(*stream);
 }
 
@@ -99,22 +139,40 @@ void at_once(int count, const Body& body) {
 
 std::string id_payload(const std::string& id) { return R"({"id":")" + id + R"("})"; }
 
+std::string snapshot_request(const std::string& id) {
+  return frame_bytes(request_body("digest_snapshot", id_payload(id)));
+}
+
+// Asks for the snapshot of `id` on `client`: the size of the answer's body, 0 when
+// none came.
+std::size_t snapshot_size(LocalStream& client, const std::string& id) {
+  if (!write_raw(client, snapshot_request(id))) return 0;
+  return next_frame_body(client).size();
+}
+
 // Asks for the snapshot of `id` `count` times, on one connection of its own or on a
 // new one each time.
 void ask_for_snapshots(const ServingChild& server, const std::string& id, int count, bool one_connection) {
   std::optional<LocalStream> client;
   for (int i = 0; i < count; ++i) {
-    if (!client || !one_connection) client.emplace(client_of(server));
-    ASSERT_TRUE(write_raw(*client, frame_bytes(request_body("digest_snapshot", id_payload(id)))));
-    ASSERT_GT(next_frame_body(*client).size(), std::size_t{5000 * 1000});
+    if (!client || !one_connection) client = client_of(server);
+    ASSERT_TRUE(client);
+    ASSERT_GT(snapshot_size(*client, id), kBigFrame);
   }
+}
+
+// 32 clients at once that each ask for the snapshot of "big" twice, half of them on
+// one connection each, half on a new connection each time.
+void burst_of_snapshots(const ServingChild& server) {
+  at_once(32, [&](int i) { ask_for_snapshots(server, "big", 2, i % 2 == 0); });
 }
 
 // Subscribes to `id`, takes the base and leaves.
 void subscribe_and_leave(const ServingChild& server, const std::string& id) {
-  LocalStream client = client_of(server);
-  ASSERT_TRUE(write_raw(client, frame_bytes(request_body("digest_subscribe", id_payload(id)))));
-  ASSERT_GT(next_frame_body(client).size(), std::size_t{5000 * 1000});
+  auto client = client_of(server);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(write_raw(*client, frame_bytes(request_body("digest_subscribe", id_payload(id)))));
+  ASSERT_GT(next_frame_body(*client).size(), kBigFrame);
 }
 
 // Waits for the serving child to be back to `threads` threads, and then for what it
@@ -130,6 +188,101 @@ void subscribe_and_leave(const ServingChild& server, const std::string& id) {
   return ::testing::AssertionSuccess();
 }
 
+// What light clients do while a test goes on.
+struct LightShape {
+  int pollers = 0;                       // each asks for the snapshot of "small"
+  std::chrono::milliseconds poll_every{0};
+  bool republished = false;              // a subscriber of "small-changing", and its publisher
+};
+
+// Light clients that go on asking for as long as they live: `pollers` clients that
+// each ask for the snapshot of "small" every `poll_every`, and, when `republished`,
+// a subscriber of "small-changing" that reads every change while a publisher has it
+// built again every 500 ms. Every connection is made, and answered once, before the
+// constructor returns.
+class LightLoad {
+ public:
+  LightLoad(const ServingChild& server, LightShape shape) { start(server, shape); }
+
+  ~LightLoad() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (subscriber_ != nullptr) ::shutdown(subscriber_->fd(), SHUT_RDWR);
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  std::size_t connections() const { return streams_.size(); }
+  // The answers and changes the light clients have had since they began.
+  long answers() const { return answers_; }
+  bool failed() const { return failed_; }
+
+ private:
+  void start(const ServingChild& server, LightShape shape) {
+    for (int i = 0; i < shape.pollers; ++i) {
+      LocalStream* poller = connect(server);
+      if (poller == nullptr || snapshot_size(*poller, "small") == 0) return fail("a poller had no answer");
+      threads_.emplace_back([this, poller, every = shape.poll_every] {
+        while (paced(every)) {
+          if (snapshot_size(*poller, "small") == 0) return fail("a poller had no answer");
+          ++answers_;
+        }
+      });
+    }
+    if (!shape.republished) return;
+    subscriber_ = connect(server);
+    LocalStream* publisher = connect(server);
+    if (subscriber_ == nullptr || publisher == nullptr) return;
+    if (!write_raw(*subscriber_, frame_bytes(request_body("digest_subscribe", id_payload("small-changing")))) ||
+        next_frame_body(*subscriber_).empty()) {
+      return fail("the subscriber had no base");
+    }
+    threads_.emplace_back([this] {
+      while (!next_frame_body(*subscriber_).empty()) ++answers_;
+      if (!stopping()) fail("the subscriber's stream ended");
+    });
+    threads_.emplace_back([this, publisher] {
+      const std::string publish = frame_bytes(request_body("digest_reproject", id_payload("small-changing")));
+      while (paced(500ms)) {
+        if (!write_raw(*publisher, publish)) return fail("the publisher's request did not go");
+      }
+    });
+  }
+
+  LocalStream* connect(const ServingChild& server) {
+    auto client = client_of(server);
+    if (!client) {
+      failed_ = true;
+      return nullptr;
+    }
+    return &streams_.emplace_back(std::move(*client));
+  }
+  void fail(const char* what) {
+    ADD_FAILURE() << what;
+    failed_ = true;
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  // Waits `every`; false once the load stops.
+  bool paced(std::chrono::milliseconds every) {
+    std::unique_lock lock(mutex_);
+    return !stopped_.wait_for(lock, every, [&] { return stop_; });
+  }
+
+  std::deque<LocalStream> streams_;  // a deque, so that the threads' pointers stay good
+  LocalStream* subscriber_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::atomic<long> answers_{0};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
+
 // Clients that, one after another, subscribe to a session whose digest makes a
 // frame of 5 MB, take the base and leave. Each leaves a thread that waits for the
 // session's next change, holding no digest; what each costs the process is about
@@ -137,15 +290,17 @@ void subscribe_and_leave(const ServingChild& server, const std::string& id) {
 TEST(ServingMemory, ASubscriberThatLeftCostsAboutWhatItsThreadHolds) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
   const ProcessStatus start = server.status();
   const std::size_t before = start.resident_bytes;
   constexpr int kSubscribers = 40;
   std::size_t base_bytes = 0;
   for (int i = 0; i < kSubscribers; ++i) {
-    LocalStream client = client_of(server);
-    ASSERT_TRUE(write_raw(client, frame_bytes(request_body("digest_subscribe", R"({"id":"big"})"))));
-    const std::string base = next_frame_body(client);
-    ASSERT_GT(base.size(), std::size_t{5000 * 1000});
+    auto client = client_of(server);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(write_raw(*client, frame_bytes(request_body("digest_subscribe", R"({"id":"big"})"))));
+    const std::string base = next_frame_body(*client);
+    ASSERT_GT(base.size(), kBigFrame);
     base_bytes = base.size();
   }
   const ProcessStatus after = server.status();
@@ -163,6 +318,7 @@ TEST(ServingMemory, ASubscriberThatLeftCostsAboutWhatItsThreadHolds) {
 TEST(ServingMemory, PeersThatSentHalfALargeFrameLeaveNothingBehindOnceGone) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(1, 10);
+  ASSERT_TRUE(server.serving());
   const ProcessStatus start = server.status();
   const std::size_t before = start.resident_bytes;
   constexpr std::size_t kPeers = 12;
@@ -171,7 +327,9 @@ TEST(ServingMemory, PeersThatSentHalfALargeFrameLeaveNothingBehindOnceGone) {
       length_prefix(16 * kMiB) + R"({"protocol_version":1,"kind":"x","payload":")" + std::string(kSent, 'p');
   std::vector<LocalStream> peers;
   for (std::size_t i = 0; i < kPeers; ++i) {
-    peers.push_back(client_of(server));
+    auto peer = client_of(server);
+    ASSERT_TRUE(peer);
+    peers.push_back(std::move(*peer));
     ASSERT_TRUE(write_raw(peers.back(), half_frame));
   }
   EXPECT_TRUE(server.wait_for_status([&](const ProcessStatus& now) {
@@ -190,6 +348,7 @@ TEST(ServingMemory, PeersThatSentHalfALargeFrameLeaveNothingBehindOnceGone) {
 TEST(ServingMemory, SubscribersThatCameTogetherCostAboutWhatTheirThreadsHold) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
   const ProcessStatus start = server.status();
   constexpr int kSubscribers = 40;
   at_once(kSubscribers, [&](int) { subscribe_and_leave(server, "big"); });
@@ -203,9 +362,10 @@ TEST(ServingMemory, SubscribersThatCameTogetherCostAboutWhatTheirThreadsHold) {
 TEST(ServingMemory, ABurstOfSnapshotsLeavesAboutWhatTheHubHoldsOnceItsClientsHaveGone) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
   const ProcessStatus start = server.status();
   at_once(32, [&](int i) { ask_for_snapshots(server, "big", 4, i % 2 == 0); });
-  EXPECT_TRUE(settles_under(server, start.threads, start.resident_bytes + 64 * kMiB));
+  EXPECT_TRUE(settles_under(server, start.threads, start.resident_bytes + kLeftByABurst));
 }
 
 // Snapshot clients, subscribers that read every change, and a publisher, all at
@@ -214,20 +374,26 @@ TEST(ServingMemory, ABurstOfSnapshotsLeavesAboutWhatTheHubHoldsOnceItsClientsHav
 TEST(ServingMemory, AMixedBurstLeavesAboutWhatTheHubHoldsOnceEveryConnectionHasEnded) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
   const ProcessStatus start = server.status();
   constexpr int kSnapshotClients = 32;
   constexpr int kSubscribers = 32;
   const std::string publish = frame_bytes(request_body("digest_reproject", id_payload("changing")));
-  std::optional<LocalStream> publisher(client_of(server));
+  std::optional<LocalStream> publisher = client_of(server);
+  ASSERT_TRUE(publisher);
 
   std::vector<LocalStream> subscribers;
-  for (int i = 0; i < kSubscribers; ++i) subscribers.push_back(client_of(server));
+  for (int i = 0; i < kSubscribers; ++i) {
+    auto subscriber = client_of(server);
+    ASSERT_TRUE(subscriber);
+    subscribers.push_back(std::move(*subscriber));
+  }
   std::latch based(kSubscribers);
   std::vector<std::thread> readers;
   for (LocalStream& subscriber : subscribers) {
     readers.emplace_back([&] {
       EXPECT_TRUE(write_raw(subscriber, frame_bytes(request_body("digest_subscribe", id_payload("changing")))));
-      EXPECT_GT(next_frame_body(subscriber).size(), std::size_t{5000 * 1000});
+      EXPECT_GT(next_frame_body(subscriber).size(), kBigFrame);
       based.count_down();
       // Every change, until the test shuts the stream.
       while (!next_frame_body(subscriber).empty()) {
@@ -247,9 +413,267 @@ TEST(ServingMemory, AMixedBurstLeavesAboutWhatTheHubHoldsOnceEveryConnectionHasE
   // says the publisher's requests have all been served.
   ASSERT_TRUE(write_raw(*publisher, publish));
   ASSERT_TRUE(write_raw(*publisher, frame_bytes(request_body("digest_snapshot", id_payload("changing")))));
-  ASSERT_GT(next_frame_body(*publisher).size(), std::size_t{5000 * 1000});
+  ASSERT_GT(next_frame_body(*publisher).size(), kBigFrame);
   publisher.reset();
-  EXPECT_TRUE(settles_under(server, start.threads, start.resident_bytes + 64 * kMiB));
+  EXPECT_TRUE(settles_under(server, start.threads, start.resident_bytes + kLeftByABurst));
 }
+
+// ----- a burst's memory, handed back while light clients go on asking --------------
+
+struct LoadThroughBursts {
+  const char* name;
+  LightShape light;
+  int bursts;
+};
+
+void PrintTo(const LoadThroughBursts& load, std::ostream* out) { *out << load.name; }
+
+std::string load_name(const ::testing::TestParamInfo<LoadThroughBursts>& load) { return load.param.name; }
+
+class ABurstUnderALightLoad : public ::testing::TestWithParam<LoadThroughBursts> {};
+
+// Bursts of snapshots of a digest of 5 MB while light clients go on asking: once a
+// burst's last connection has ended, the process is back to about what it kept
+// before the burst, while the light load goes on. No quiet moment, no time without
+// a connection or without a subscriber is needed for that.
+TEST_P(ABurstUnderALightLoad, LeavesAboutWhatTheProcessKeptBeforeIt) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const std::size_t idle_threads = server.status().threads;
+  const LightLoad light(server, GetParam().light);
+  ASSERT_FALSE(light.failed());
+  const std::size_t threads = idle_threads + light.connections();
+  ASSERT_TRUE(server.wait_for_status([&](const ProcessStatus& now) { return now.threads == threads; }));
+  const std::size_t before = server.status().resident_bytes;
+  for (int burst = 1; burst <= GetParam().bursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    burst_of_snapshots(server);
+    ASSERT_TRUE(settles_under(server, threads, before + kLeftByABurst));
+  }
+  EXPECT_FALSE(light.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServingMemory, ABurstUnderALightLoad,
+    ::testing::Values(LoadThroughBursts{"AClientAskingNowAndThen", {1, 400ms, false}, 1},
+                      LoadThroughBursts{"ASubscriberOfASessionRepublished", {0, 0ms, true}, 1},
+                      LoadThroughBursts{"ASteadyLightLoad", {2, 100ms, true}, 1},
+                      LoadThroughBursts{"FourClientsAskingThroughThreeBursts", {4, 250ms, false}, 3}),
+    load_name);
+
+// ----- what handing memory back costs ------------------------------------------------
+
+std::chrono::nanoseconds own_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// How every thread of a process has been scheduled so far, by thread id.
+std::map<pid_t, kiv::sys::ThreadSchedule> schedules_of(pid_t pid) {
+  std::map<pid_t, kiv::sys::ThreadSchedule> schedules;
+  for (const pid_t tid : kiv::sys::thread_ids(pid)) {
+    if (const auto schedule = thread_schedule(pid, tid)) schedules.emplace(tid, *schedule);
+  }
+  return schedules;
+}
+
+// How long the serving thread `server_tid` of `server` slept while it answered one
+// snapshot of `id` asked on `client`, for another reason than a busy machine: the
+// time from the request to the answer, less what that thread and this one ran and
+// waited to run meanwhile, and less what the server's other threads waited to run,
+// since a thread that holds a lock the answer needs may wait to run with it. What
+// remains is time the serving thread slept on work of the process: on a lock held
+// while memory is handed back, say. None when no answer came.
+std::optional<std::chrono::nanoseconds> time_blocked_answering(LocalStream& client, const std::string& id,
+                                                               pid_t server, pid_t server_tid) {
+  const pid_t self = ::getpid();
+  const pid_t self_tid = ::gettid();
+  const auto serving_before = schedules_of(server);
+  const auto asking_before = thread_schedule(self, self_tid);
+  const auto cpu_before = own_cpu_time();
+  const auto asked = std::chrono::steady_clock::now();
+  const bool answered = snapshot_size(client, id) > 0;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const auto cpu = own_cpu_time() - cpu_before;
+  const auto asking_after = thread_schedule(self, self_tid);
+  const auto serving_after = schedules_of(server);
+  if (!answered || !asking_before || !asking_after || !serving_before.contains(server_tid) ||
+      !serving_after.contains(server_tid)) {
+    return std::nullopt;
+  }
+  auto accounted = cpu + (asking_after->waiting_to_run - asking_before->waiting_to_run);
+  for (const auto& [tid, after] : serving_after) {
+    const auto before = serving_before.find(tid);
+    if (before == serving_before.end()) continue;
+    accounted += after.waiting_to_run - before->second.waiting_to_run;
+    if (tid == server_tid) accounted += after.running - before->second.running;
+  }
+  return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(took) - accounted);
+}
+
+// A client that asks for a small snapshot over and over, from before a burst ends
+// until its memory has been handed back: once the burst's connections have ended,
+// the thread that answers it never sleeps as long as 50 ms. Before that, its
+// answers wait for the burst's threads, which hold the allocator's locks in turn.
+TEST(ServingMemory, LightAnswersDoNotWaitWhileABurstsMemoryIsHandedBack) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const ProcessStatus start = server.status();
+  const auto idle_threads = kiv::sys::thread_ids(server.pid());
+  auto client = client_of(server);
+  ASSERT_TRUE(client);
+  ASSERT_GT(snapshot_size(*client, "small"), std::size_t{0});
+  std::vector<pid_t> serving_thread;
+  std::ranges::set_difference(kiv::sys::thread_ids(server.pid()), idle_threads, std::back_inserter(serving_thread));
+  ASSERT_EQ(serving_thread.size(), std::size_t{1}) << "one thread more: the client's";
+
+  std::atomic<bool> burst_answered{false};
+  std::thread burst([&] {
+    burst_of_snapshots(server);
+    burst_answered = true;
+  });
+  std::chrono::nanoseconds longest{0};
+  int answers = 0;
+  bool handed_back = false;
+  // Bounded only so that memory that never comes back cannot hang the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!handed_back && std::chrono::steady_clock::now() < give_up) {
+    const ProcessStatus now = server.status();
+    const bool burst_ended = burst_answered && now.threads == start.threads + 1;
+    handed_back = burst_ended && now.resident_bytes < start.resident_bytes + kLeftByABurst;
+    const auto blocked = time_blocked_answering(*client, "small", server.pid(), serving_thread.front());
+    if (!blocked) {
+      ADD_FAILURE() << "no answer";
+      break;
+    }
+    if (burst_ended) {
+      longest = std::max(longest, *blocked);
+      ++answers;
+    }
+  }
+  burst.join();
+  EXPECT_TRUE(handed_back) << server.status().resident_bytes / kMiB << " MiB resident, not under "
+                           << (start.resident_bytes + kLeftByABurst) / kMiB << " MiB";
+  EXPECT_LT(longest, 50ms) << "the longest of " << answers << " answers slept "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+}
+
+// CPU time the serving child takes over two seconds.
+std::chrono::nanoseconds cpu_over_two_seconds(const ServingChild& server) {
+  const auto before = server.usage().cpu;
+  std::this_thread::sleep_for(2s);
+  return server.usage().cpu - before;
+}
+
+// Handing a burst's memory back is little work, and a process with nothing to
+// serve, nor to hand back, does none at all.
+TEST(ServingMemory, AServingProcessTakesNoCpuWhileNothingIsServed) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const ProcessStatus start = server.status();
+  burst_of_snapshots(server);
+  ASSERT_TRUE(server.wait_for_status([&](const ProcessStatus& now) { return now.threads == start.threads; }));
+  const auto handing_back = cpu_over_two_seconds(server);
+  EXPECT_LT(handing_back, 250ms) << "the first two quiet seconds took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(handing_back).count()
+                                 << " ms of CPU";
+  ASSERT_TRUE(settles_under(server, start.threads, start.resident_bytes + kLeftByABurst));
+  const auto idle = cpu_over_two_seconds(server);
+  EXPECT_LT(idle, 50ms) << "two idle seconds took " << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()
+                        << " ms of CPU";
+}
+
+// Minor page faults of the serving child for each of the light load's answers,
+// over the next `answers` of them.
+double faults_per_light_answer(const ServingChild& server, const LightLoad& light, long answers) {
+  const long first = light.answers();
+  const std::size_t before = server.usage().minor_faults;
+  // Bounded only so that a load that stopped cannot hang the test.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (light.answers() < first + answers && !light.failed() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const long got = light.answers() - first;
+  EXPECT_GE(got, answers) << "the light load stopped";
+  return static_cast<double>(server.usage().minor_faults - before) / static_cast<double>(std::max(got, 1L));
+}
+
+// A steady light load, then a burst whose memory is handed back meanwhile: the
+// light answers keep finding the pages they used before, never handed back under
+// them. A snapshot of "small" alone touches about 100 pages afresh.
+TEST(ServingMemory, ASteadyLightLoadKeepsThePagesItUses) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const std::size_t idle_threads = server.status().threads;
+  const LightLoad light(server, {2, 100ms, true});
+  ASSERT_FALSE(light.failed());
+  (void)faults_per_light_answer(server, light, 10);  // their first answers touch their pages
+  EXPECT_LT(faults_per_light_answer(server, light, 60), 16.0) << "in a steady light load";
+  const std::size_t before = server.status().resident_bytes;
+  burst_of_snapshots(server);
+  ASSERT_TRUE(server.wait_for_status(
+      [&](const ProcessStatus& now) { return now.threads == idle_threads + light.connections(); }));
+  const long answered = light.answers();
+  const std::size_t faults = server.usage().minor_faults;
+  ASSERT_TRUE(settles_under(server, idle_threads + light.connections(), before + kLeftByABurst));
+  const long answers = light.answers() - answered;
+  EXPECT_LT(static_cast<double>(server.usage().minor_faults - faults) / static_cast<double>(std::max(answers, 1L)), 16.0)
+      << "while the burst's memory was handed back, over " << answers << " answers";
+  EXPECT_FALSE(light.failed());
+}
+
+// Clients that ask for a snapshot of "big" round after round, each on a connection
+// of its own: once the first round has touched what an answer needs, the later
+// rounds find it still there, since nothing is handed back while answers that would
+// touch it again are built and written. A lone client finds nearly every page again;
+// clients at once less, since their answers overlap more in some rounds than in
+// others.
+struct RoundsOfSnapshots {
+  int clients;
+  std::size_t fewer_faults_than_the_first_round_by;
+};
+
+class RoundsOfLargeAnswers : public ::testing::TestWithParam<RoundsOfSnapshots> {};
+
+TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundTouched) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const int clients_at_once = GetParam().clients;
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  constexpr int kLaterRounds = 6;
+  std::vector<LocalStream> clients;
+  for (int i = 0; i < clients_at_once; ++i) {
+    auto client = client_of(server);
+    ASSERT_TRUE(client);
+    clients.push_back(std::move(*client));
+  }
+  const auto round = [&] {
+    at_once(clients_at_once, [&](int i) { EXPECT_GT(snapshot_size(clients[i], "big"), kBigFrame); });
+  };
+  const std::size_t cold = server.usage().minor_faults;
+  round();
+  const std::size_t first_round = server.usage().minor_faults - cold;
+  for (int i = 0; i < kLaterRounds; ++i) round();
+  const std::size_t first_answer = first_round / clients_at_once;
+  const std::size_t later_answer =
+      (server.usage().minor_faults - cold - first_round) / (kLaterRounds * clients_at_once);
+  EXPECT_LT(later_answer, first_answer / GetParam().fewer_faults_than_the_first_round_by)
+      << first_answer << " page faults for each answer of the first round, " << later_answer
+      << " for each of the later ones";
+}
+
+void PrintTo(const RoundsOfSnapshots& rounds, std::ostream* out) { *out << rounds.clients << " at once"; }
+
+std::string rounds_name(const ::testing::TestParamInfo<RoundsOfSnapshots>& rounds) {
+  return rounds.param.clients == 1 ? "ALoneClient" : std::to_string(rounds.param.clients) + "ClientsAtOnce";
+}
+
+INSTANTIATE_TEST_SUITE_P(ServingMemory, RoundsOfLargeAnswers,
+                         ::testing::Values(RoundsOfSnapshots{1, 16}, RoundsOfSnapshots{8, 2}), rounds_name);
 
 }  // namespace serving_memory

@@ -1,9 +1,14 @@
 // A daemon of its own for the tests that measure what serving keeps resident: it
-// serves two sessions whose digests are built in memory, on the endpoint it is
-// given, until it is killed. "big" is the same at every build; "changing" is the
-// same but for its last turn, which says how many builds came before, so that every
-// build of it publishes a change to its subscribers.
+// serves sessions whose digests are built in memory, on the endpoint it is given,
+// until it is killed.
+//   "big"      TURNS turns of TURN_BYTES bytes of agent text, the same at every build;
+//   "huge"     three times the turns of "big";
+//   "small"    the first 100 turns of "big" (or all of them, when it has fewer);
+//   "changing" and "small-changing": "big" and "small", each with a last turn that
+//              says how many builds of it came before, so that every build
+//              publishes a change to its subscribers.
 //   kiv_daemon_serving_child ENDPOINT TURNS TURN_BYTES
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +17,18 @@
 #include <string>
 
 #include "kiv/daemon/digesthub.hpp"
+
+namespace {
+
+using kiv::term::Digest;
+
+std::optional<Digest> with_build_count(const Digest& digest, std::atomic<long>& builds) {
+  std::optional<Digest> changed(digest);
+  changed->turns.push_back(kiv::term::Turn{"build", {kiv::term::DigestEntry::agent(std::to_string(++builds))}});
+  return changed;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -22,19 +39,26 @@ int main(int argc, char** argv) {
   const long turns = std::strtol(argv[2], nullptr, 10);
   const long turn_bytes = std::strtol(argv[3], nullptr, 10);
   // Shared, not copied: every connection's thread holds a copy of the builder.
-  auto digest = std::make_shared<kiv::term::Digest>();
+  auto big = std::make_shared<Digest>();
   for (long i = 0; i < turns; ++i) {
-    digest->turns.push_back(kiv::term::Turn{std::to_string(i), {kiv::term::DigestEntry::agent(std::string(turn_bytes, 'x'))}});
+    big->turns.push_back(kiv::term::Turn{std::to_string(i), {kiv::term::DigestEntry::agent(std::string(turn_bytes, 'x'))}});
   }
+  auto small = std::make_shared<Digest>();
+  small->turns.assign(big->turns.begin(), big->turns.begin() + std::min<long>(turns, 100));
   auto builds = std::make_shared<std::atomic<long>>(0);
+  auto small_builds = std::make_shared<std::atomic<long>>(0);
   auto hub = std::make_shared<kiv::daemon::DigestHub>();
-  const kiv::daemon::DigestBuilder build = [digest, builds](const std::string& id,
-                                                            const kiv::daemon::DigestOverride&) {
-    if (id == "big") return std::optional<kiv::term::Digest>(*digest);
-    if (id != "changing") return std::optional<kiv::term::Digest>();
-    std::optional<kiv::term::Digest> changed(*digest);
-    changed->turns.push_back(kiv::term::Turn{"build", {kiv::term::DigestEntry::agent(std::to_string(++*builds))}});
-    return changed;
+  const kiv::daemon::DigestBuilder build = [big, small, builds, small_builds](const std::string& id,
+                                                                              const kiv::daemon::DigestOverride&) {
+    if (id == "big") return std::optional<Digest>(*big);
+    if (id == "small") return std::optional<Digest>(*small);
+    if (id == "changing") return with_build_count(*big, *builds);
+    if (id == "small-changing") return with_build_count(*small, *small_builds);
+    if (id != "huge") return std::optional<Digest>();
+    std::optional<Digest> huge(std::in_place);
+    huge->turns.reserve(3 * big->turns.size());
+    for (int copy = 0; copy < 3; ++copy) huge->turns.insert(huge->turns.end(), big->turns.begin(), big->turns.end());
+    return huge;
   };
   const kiv::sys::IoError error = kiv::daemon::serve(endpoint, hub, build);
   std::fprintf(stderr, "serve: %s\n", error.to_string().c_str());

@@ -1,6 +1,5 @@
-// The allocator's free pages handed back once more than a few tens of MiB of them
-// are resident and the process is quiet, measured as the system counts what the
-// process keeps resident.
+// The serving allocator's own thread hands back what was freed between blocks that
+// live on, measured as the system counts what the process keeps resident.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,22 +8,22 @@
 #include <thread>
 #include <vector>
 
-#include "kiv/sys/allocator_policy.hpp"
+#include "kiv/daemon/serving_allocator.hpp"
 #include "kiv/sys/resident_memory.hpp"
 
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Blocks freed between blocks that live on are not at the top of the heap, which is
-// all the allocator hands back by itself.
-TEST(FreeMemoryReturn, HandsBackWhatWasFreedBetweenBlocksThatLiveOn) {
+// Blocks freed between blocks that live on are in no place an allocator gives back
+// by itself when they are freed; they come back once they have lain unused.
+TEST(ServingAllocator, HandsBackWhatWasFreedBetweenBlocksThatLiveOn) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
-  ASSERT_FALSE(kiv::sys::start_returning_free_memory());
-  ASSERT_FALSE(kiv::sys::start_returning_free_memory()) << "a second start is no error";
+  ASSERT_FALSE(kiv::daemon::start_returning_free_memory());
+  ASSERT_FALSE(kiv::daemon::start_returning_free_memory()) << "a second start is no error";
 
-  constexpr std::size_t kBlock = 64 * 1024;  // taken from the heap, not mapped on its own
-  constexpr std::size_t kFreed = 2 * kiv::sys::kResidentWorthHandingBack;
+  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kFreed = 128 * kMiB;
   std::vector<std::unique_ptr<char[]>> blocks;
   for (std::size_t i = 0; i < 2 * kFreed / kBlock; ++i) {
     blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
@@ -32,9 +31,8 @@ TEST(FreeMemoryReturn, HandsBackWhatWasFreedBetweenBlocksThatLiveOn) {
   }
   for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
   const std::size_t before = kiv::sys::resident_bytes();
-  kiv::sys::mark_busy();
 
-  // Bounded only so that a returner that never runs cannot hang the test.
+  // Bounded only so that memory that never comes back cannot hang the test.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (kiv::sys::resident_bytes() + kFreed * 3 / 4 > before && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
