@@ -64,22 +64,28 @@ sys::IoResult<sys::Receiver<DigestUpdate>> subscribe_with_base(sys::ByteStream& 
   return std::move(subscription.updates);
 }
 
+// Builds the digest, subscribes and sends the base: one answer in flight.
+sys::IoResult<sys::Receiver<DigestUpdate>> answer_subscription(sys::ByteStream& stream, DigestHub& hub,
+                                                               const DigestBuilder& build, const DigestReq& request) {
+  const AnswerInFlight answering;
+  if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
+  return subscribe_with_base(stream, hub, request.id);
+}
+
 // Never returns to reading requests: the stream only carries deltas from here on.
 // A subscriber that has left is noticed only by the next write, which may never
 // come, so what waits for it holds nothing that grows with the digest.
 sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
                                        const DigestReq& request) {
-  if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
-  auto updates = subscribe_with_base(stream, hub, request.id);
+  auto updates = answer_subscription(stream, hub, build, request);
   if (!updates) return sys::io_fail(std::move(updates.error()));
   for (;;) {
-    Envelope delta;
-    {
-      std::optional<DigestUpdate> update = updates->recv();
-      if (!update) return {};
-      delta = delta_envelope(*update);
-    }
+    std::optional<DigestUpdate> update = updates->recv();
+    if (!update) return {};
+    const AnswerInFlight answering;
+    Envelope delta = delta_envelope(*update);
     // As for the base, only the frame is held while it is written.
+    update.reset();
     if (auto ok = write_frame(stream, std::move(delta)); !ok) return ok;
   }
 }
@@ -92,6 +98,8 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
   for (;;) {
     auto envelope = read_frame(stream);
     if (!envelope) return sys::io_fail(std::move(envelope.error()));
+    // From the request on until its answer has been written.
+    const AnswerInFlight answering;
     const std::string& kind = envelope->kind;
     if (kind == "digest_snapshot") {
       auto request = decode_request(*envelope);

@@ -1,5 +1,5 @@
-// The serving allocator's own thread hands back what was freed between blocks that
-// live on, measured as the system counts what the process keeps resident.
+// The serving allocator's returner hands back what an answer freed between blocks
+// that live on, measured as the system counts what the process keeps resident.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,21 +16,26 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // Blocks freed between blocks that live on are in no place an allocator gives back
-// by itself when they are freed; they come back once they have lain unused.
-TEST(ServingAllocator, HandsBackWhatWasFreedBetweenBlocksThatLiveOn) {
+// by itself when they are freed; they come back once the answer that allocated
+// them has ended and no other has allocated as much since.
+TEST(ServingAllocator, HandsBackWhatAnAnswerFreedBetweenBlocksThatLiveOn) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   ASSERT_FALSE(kiv::daemon::start_returning_free_memory());
   ASSERT_FALSE(kiv::daemon::start_returning_free_memory()) << "a second start is no error";
 
   constexpr std::size_t kBlock = 64 * 1024;
-  constexpr std::size_t kFreed = 128 * kMiB;
+  constexpr std::size_t kFreed = 4 * kiv::daemon::kFreeWorthHandingBack;
   std::vector<std::unique_ptr<char[]>> blocks;
-  for (std::size_t i = 0; i < 2 * kFreed / kBlock; ++i) {
-    blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-    std::memset(blocks.back().get(), 1, kBlock);
+  std::size_t before = 0;
+  {
+    const kiv::daemon::AnswerInFlight answering;
+    for (std::size_t i = 0; i < 2 * kFreed / kBlock; ++i) {
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      std::memset(blocks.back().get(), 1, kBlock);
+    }
+    for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
+    before = kiv::sys::resident_bytes();
   }
-  for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].reset();
-  const std::size_t before = kiv::sys::resident_bytes();
 
   // Bounded only so that memory that never comes back cannot hang the test.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -628,13 +628,15 @@ TEST(ServingMemory, ASteadyLightLoadKeepsThePagesItUses) {
 }
 
 // Clients that ask for a snapshot of "big" round after round, each on a connection
-// of its own: once the first round has touched what an answer needs, the later
-// rounds find it still there, since nothing is handed back while answers that would
-// touch it again are built and written. A lone client finds nearly every page again;
-// clients at once less, since their answers overlap more in some rounds than in
-// others.
+// of its own, back to back or with a pause between rounds in which the returner
+// looks and finds nothing in flight: once the first round has touched what an
+// answer needs, the later rounds find it still there, since what answers held at
+// once is not handed back while they keep coming. A lone client finds nearly every
+// page again; clients at once less, since their answers overlap more in some rounds
+// than in others.
 struct RoundsOfSnapshots {
   int clients;
+  std::chrono::milliseconds between_rounds;
   std::size_t fewer_faults_than_the_first_round_by;
 };
 
@@ -658,7 +660,10 @@ TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundTouched) {
   const std::size_t cold = server.usage().minor_faults;
   round();
   const std::size_t first_round = server.usage().minor_faults - cold;
-  for (int i = 0; i < kLaterRounds; ++i) round();
+  for (int i = 0; i < kLaterRounds; ++i) {
+    std::this_thread::sleep_for(GetParam().between_rounds);
+    round();
+  }
   const std::size_t first_answer = first_round / clients_at_once;
   const std::size_t later_answer =
       (server.usage().minor_faults - cold - first_round) / (kLaterRounds * clients_at_once);
@@ -667,13 +672,19 @@ TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundTouched) {
       << " for each of the later ones";
 }
 
-void PrintTo(const RoundsOfSnapshots& rounds, std::ostream* out) { *out << rounds.clients << " at once"; }
-
-std::string rounds_name(const ::testing::TestParamInfo<RoundsOfSnapshots>& rounds) {
-  return rounds.param.clients == 1 ? "ALoneClient" : std::to_string(rounds.param.clients) + "ClientsAtOnce";
+void PrintTo(const RoundsOfSnapshots& rounds, std::ostream* out) {
+  *out << rounds.clients << " at once, " << rounds.between_rounds.count() << " ms apart";
 }
 
+std::string rounds_name(const ::testing::TestParamInfo<RoundsOfSnapshots>& rounds) {
+  const std::string who = rounds.param.clients == 1 ? "ALoneClient" : std::to_string(rounds.param.clients) + "ClientsAtOnce";
+  return who + (rounds.param.between_rounds > 0ms ? "PausingBetweenRounds" : "");
+}
+
+// The pause is longer than the returner's look, shorter than what it remembers.
 INSTANTIATE_TEST_SUITE_P(ServingMemory, RoundsOfLargeAnswers,
-                         ::testing::Values(RoundsOfSnapshots{1, 16}, RoundsOfSnapshots{8, 2}), rounds_name);
+                         ::testing::Values(RoundsOfSnapshots{1, 0ms, 16}, RoundsOfSnapshots{8, 0ms, 2},
+                                           RoundsOfSnapshots{1, 1500ms, 16}, RoundsOfSnapshots{8, 1500ms, 2}),
+                         rounds_name);
 
 }  // namespace serving_memory
