@@ -84,10 +84,8 @@ struct FreeMemoryReturn {
   // The most that answers which have ended since the returner's last look can have
   // held at once.
   std::uint64_t held_at_once = 0;
-  // What must wake the returner, and nothing else does: an answer that allocates
-  // while it sleeps, the last answer in flight ending while it waits for that.
+  // Whether the returner waits for an answer that allocates, which must then wake it.
   bool sleeping = false;
-  bool waiting_for_idle = false;
   bool started = false;
 };
 
@@ -111,24 +109,14 @@ FreeMemoryReturn& free_memory_return() {
     for (const auto look_at = Clock::now() + kLookEvery; Clock::now() < look_at;) state.changed.wait_until(lock, look_at);
     recent.push_back(std::exchange(state.held_at_once, 0));
     if (recent.size() > kRecentLooks) recent.pop_front();
-    for (;;) {
-      const std::uint64_t used_again = std::max(state.held_at_once, std::ranges::max(recent));
-      lock.unlock();
-      const std::size_t free = free_resident_bytes();
-      lock.lock();
-      if (free < used_again + kFreeWorthHandingBack) break;
-      if (state.in_flight > 0) {
-        state.waiting_for_idle = true;
-        state.changed.wait(lock, [&] { return state.in_flight == 0; });
-        state.waiting_for_idle = false;
-        continue;  // what the answers that ended held counts
-      }
-      lock.unlock();
-      hand_back_free_memory();
-      lock.lock();
-      recent.clear();
-      break;
-    }
+    const std::uint64_t used_again = std::ranges::max(recent);
+    lock.unlock();
+    // Answers in flight go on meanwhile: what they hold is not free, and what is
+    // free beyond used_again they would not take.
+    const bool handed_back = free_resident_bytes() >= used_again + kFreeWorthHandingBack;
+    if (handed_back) hand_back_free_memory();
+    lock.lock();
+    if (handed_back) recent.clear();
     if (std::all_of(recent.begin(), recent.end(), [](std::uint64_t bytes) { return bytes == 0; })) recent.clear();
   }
 }
@@ -168,9 +156,7 @@ AnswerInFlight::~AnswerInFlight() {
   const bool first_since_look = state.held_at_once == 0 && allocated > 0;
   state.held_at_once = std::max(state.held_at_once, allocated * static_cast<std::uint64_t>(state.in_flight));
   --state.in_flight;
-  if ((state.sleeping && first_since_look) || (state.waiting_for_idle && state.in_flight == 0)) {
-    state.changed.notify_one();
-  }
+  if (state.sleeping && first_since_look) state.changed.notify_one();
 }
 
 }  // namespace kiv::daemon

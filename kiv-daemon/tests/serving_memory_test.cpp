@@ -462,6 +462,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadThroughBursts{"FourClientsAskingThroughThreeBursts", {4, 250ms, false}, 3}),
     load_name);
 
+// A client that asks for the snapshot of "big" and stops reading once its answer
+// has begun: that answer stays in flight, its frame waiting for room in the socket,
+// for as long as the client stays connected. A burst that comes meanwhile still
+// leaves about what the process kept before it, the stuck answer's frame included.
+TEST(ServingMemory, AClientThatStopsReadingHoldsNoBurstsMemoryResident) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const std::size_t idle_threads = server.status().threads;
+  auto stuck = client_of(server);
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE(write_raw(*stuck, snapshot_request("big")));
+  char first_byte = 0;
+  ASSERT_EQ(stuck->read_some(&first_byte, 1).value_or(0), std::size_t{1}) << "the answer never began";
+  const std::size_t before = server.status().resident_bytes;
+  burst_of_snapshots(server);
+  EXPECT_TRUE(settles_under(server, idle_threads + 1, before + kLeftByABurst));
+}
+
 // ----- what handing memory back costs ------------------------------------------------
 
 std::chrono::nanoseconds own_cpu_time() {

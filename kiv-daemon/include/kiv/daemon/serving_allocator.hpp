@@ -21,10 +21,11 @@ namespace kiv::daemon {
 // answers, or a client that asks for large snapshots every second, keep reusing
 // their pages and pay no fault for them; the light answers that go on after a burst
 // do not keep its memory. What answers held at once is reckoned from above, as what
-// the largest of them allocated times the answers in flight when it ended. Nothing
-// is handed back while an answer is in flight, and handing back, on a thread of its
-// own, holds no lock that an allocation waits for. The returner looks once a second
-// while answers come, and sleeps once none has come for kUnusedBeforeHandingBack.
+// the largest of them allocated times the answers in flight when it ended.
+// Handing back, on a thread of its own, holds no lock that an allocation waits
+// for: answers in flight go on meanwhile, a client that has stopped reading one
+// holds nothing back. The returner looks once a second while answers come, and
+// sleeps once none has come for kUnusedBeforeHandingBack.
 inline constexpr std::size_t kFreeWorthHandingBack = std::size_t{32} << 20;
 inline constexpr std::chrono::seconds kUnusedBeforeHandingBack{5};
 
@@ -33,9 +34,9 @@ inline constexpr std::chrono::seconds kUnusedBeforeHandingBack{5};
 // cannot start.
 std::optional<sys::IoError> start_returning_free_memory();
 
-// One answer being built or written, from the request to the last byte of its frame:
-// nothing is handed back meanwhile, and what it allocated counts, from its end on,
-// towards what answers held at once.
+// One answer being built or written, from the request to the last byte of its
+// frame: what it allocated counts, from its end on, towards what answers held at
+// once.
 class AnswerInFlight {
  public:
   AnswerInFlight();
