@@ -22,16 +22,14 @@
 // - No handing back by age (dirty_decay_ms): it also takes the pages of a buffer
 //   that a steady load frees and takes again at every answer, which are then
 //   touched afresh each time. The returner below decides instead.
-// - What is handed back goes outright (muzzy_decay_ms): pages only lent back, for
-//   the system to take when it runs short, would still count as resident.
-// - No separate arena for blocks above 8 MiB, which hands them back as soon as they
-//   are freed: a frame of some megabytes, whose buffer doubles past 8 MiB, would
-//   fault in all its pages again for every answer.
+// - What is handed back goes outright (muzzy_decay_ms, which older jemalloc
+//   versions set to 10 s): pages only lent back, for the system to take when it
+//   runs short, would still count as resident.
 // - Any free extent may be split for a smaller block (lg_extent_max_active_fit):
 //   by default one more than 64 times larger is passed over, and an answer's small
 //   blocks then came from fresh pages, about a megabyte for each answer of 5 MB.
 const char* malloc_conf =
-    "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,oversize_threshold:0,lg_extent_max_active_fit:20";
+    "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,lg_extent_max_active_fit:20";
 #endif
 
 namespace kiv::daemon {
@@ -59,6 +57,9 @@ std::uint64_t allocated_by_this_thread() {
 }
 
 #if KIV_SERVING_ALLOCATOR_JEMALLOC
+// The names below say "4096" for every arena at once.
+static_assert(MALLCTL_ARENAS_ALL == 4096);
+
 // The pages the allocator holds free and resident, in bytes.
 std::size_t free_resident_bytes() {
   std::uint64_t epoch = 1;

@@ -648,8 +648,8 @@ TEST(ServingMemory, ASteadyLightLoadKeepsThePagesItUses) {
 
 // Clients that ask for a snapshot of "big" round after round, each on a connection
 // of its own, back to back or with a pause between rounds in which the returner
-// looks and finds nothing in flight: once the first round has touched what an
-// answer needs, the later rounds find it still there, since what answers held at
+// looks and finds nothing in flight: once the first two rounds have touched what
+// answers need, the later rounds find it still there, since what answers held at
 // once is not handed back while they keep coming. A lone client finds nearly every
 // page again; clients at once less, since their answers overlap more in some rounds
 // than in others.
@@ -661,7 +661,7 @@ struct RoundsOfSnapshots {
 
 class RoundsOfLargeAnswers : public ::testing::TestWithParam<RoundsOfSnapshots> {};
 
-TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundTouched) {
+TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundsTouched) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const int clients_at_once = GetParam().clients;
   const ServingChild server(5000, 1000);
@@ -679,13 +679,14 @@ TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundTouched) {
   const std::size_t cold = server.usage().minor_faults;
   round();
   const std::size_t first_round = server.usage().minor_faults - cold;
+  round();
+  const std::size_t warm = server.usage().minor_faults;
   for (int i = 0; i < kLaterRounds; ++i) {
     std::this_thread::sleep_for(GetParam().between_rounds);
     round();
   }
   const std::size_t first_answer = first_round / clients_at_once;
-  const std::size_t later_answer =
-      (server.usage().minor_faults - cold - first_round) / (kLaterRounds * clients_at_once);
+  const std::size_t later_answer = (server.usage().minor_faults - warm) / (kLaterRounds * clients_at_once);
   EXPECT_LT(later_answer, first_answer / GetParam().fewer_faults_than_the_first_round_by)
       << first_answer << " page faults for each answer of the first round, " << later_answer
       << " for each of the later ones";
@@ -702,8 +703,8 @@ std::string rounds_name(const ::testing::TestParamInfo<RoundsOfSnapshots>& round
 
 // The pause is longer than the returner's look, shorter than what it remembers.
 INSTANTIATE_TEST_SUITE_P(ServingMemory, RoundsOfLargeAnswers,
-                         ::testing::Values(RoundsOfSnapshots{1, 0ms, 16}, RoundsOfSnapshots{8, 0ms, 2},
-                                           RoundsOfSnapshots{1, 1500ms, 16}, RoundsOfSnapshots{8, 1500ms, 2}),
+                         ::testing::Values(RoundsOfSnapshots{1, 0ms, 64}, RoundsOfSnapshots{8, 0ms, 2},
+                                           RoundsOfSnapshots{1, 1500ms, 64}, RoundsOfSnapshots{8, 1500ms, 2}),
                          rounds_name);
 
 }  // namespace serving_memory
