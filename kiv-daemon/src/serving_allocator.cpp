@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <utility>
 
 #include "kiv/sys/fatal.hpp"
@@ -29,10 +28,8 @@
 // - Any free extent may be split for a smaller block (lg_extent_max_active_fit):
 //   by default one more than 64 times larger is passed over, and an answer's small
 //   blocks then came from fresh pages, about a megabyte for each answer of 5 MB.
-// - One thread of the allocator's own hands back for every arena, once a serving
-//   process has started it (max_background_threads).
 const char* malloc_conf =
-    "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,lg_extent_max_active_fit:20,max_background_threads:1";
+    "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,lg_extent_max_active_fit:20";
 #endif
 
 namespace kiv::daemon {
@@ -74,32 +71,10 @@ std::size_t free_resident_bytes() {
   return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Hands back, or stops handing back, what the arenas hold free. The allocator's own
-// thread does it, a little at a time over kHandingBackTakes, oldest first. Handing
-// back everything at once held an arena's lock for the whole walk over its free
-// extents: after a burst of 15 MB snapshots, 25 ms in which a light answer waited.
-void hand_back_free_memory(bool hand_back) {
-  constexpr ssize_t kStop = -1;
-  const ssize_t decay_ms = hand_back ? kHandingBackTakes.count() : kStop;
-  unsigned arenas = 0;
-  std::size_t size = sizeof arenas;
-  if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0) return;
-  for (unsigned arena = 0; arena < arenas; ++arena) {
-    // An arena not yet used says so, and has nothing to hand back.
-    const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
-    (void)mallctl(name.c_str(), nullptr, nullptr, const_cast<ssize_t*>(&decay_ms), sizeof decay_ms);
-  }
-}
-
-// The allocator's thread goes on handing back by itself once an allocation or this
-// has woken it; a process that has gone quiet makes no allocation that would.
-void wake_allocator_thread() { (void)mallctl("arena.4096.decay", nullptr, nullptr, nullptr, 0); }
-
-std::optional<sys::IoError> start_allocator_thread() {
-  bool enable = true;
-  const int failed = mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable);
-  if (failed == 0) return std::nullopt;
-  return sys::IoError::from_errno(failed);
+// Each free extent is taken out of the arena under its lock and handed back outside
+// it: a thread that allocates meanwhile never waits for the system.
+void hand_back_free_memory() {
+  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 #endif
 
@@ -125,10 +100,9 @@ FreeMemoryReturn& free_memory_return() {
 [[noreturn]] void return_free_memory_for_ever(FreeMemoryReturn& state) {
   // What answers held at once between each of the last looks and the one before.
   std::deque<std::uint64_t> recent;
-  bool handing_back = false;
   std::unique_lock lock(state.mutex);
   for (;;) {
-    if (recent.empty() && !handing_back) {
+    if (recent.empty()) {
       state.sleeping = true;
       state.changed.wait(lock, [&] { return state.held_at_once > 0; });
       state.sleeping = false;
@@ -139,16 +113,11 @@ FreeMemoryReturn& free_memory_return() {
     const std::uint64_t used_again = std::ranges::max(recent);
     lock.unlock();
     // Answers in flight go on meanwhile: what they hold is not free, and what is
-    // free beyond used_again they would not take. Handing back goes on until half
-    // the margin is left, so that the pages a light load frees and takes again,
-    // which are free at every look, do not keep it going.
-    const std::size_t free = free_resident_bytes();
-    const bool hand_back = handing_back ? free >= used_again + kFreeWorthHandingBack / 2
-                                        : free >= used_again + kFreeWorthHandingBack;
-    if (hand_back != handing_back) hand_back_free_memory(hand_back);
-    if (hand_back) wake_allocator_thread();
-    handing_back = hand_back;
+    // free beyond used_again they would not take.
+    const bool handed_back = free_resident_bytes() >= used_again + kFreeWorthHandingBack;
+    if (handed_back) hand_back_free_memory();
     lock.lock();
+    if (handed_back) recent.clear();
     if (std::all_of(recent.begin(), recent.end(), [](std::uint64_t bytes) { return bytes == 0; })) recent.clear();
   }
 }
@@ -164,8 +133,7 @@ std::optional<sys::IoError> start_returning_free_memory() {
     if (state.started) return std::nullopt;
     state.started = true;
   }
-  auto failed = start_allocator_thread();
-  if (!failed) failed = sys::spawn_detached([&state] { return_free_memory_for_ever(state); });
+  auto failed = sys::spawn_detached([&state] { return_free_memory_for_ever(state); });
   if (failed) {
     std::lock_guard lock(state.mutex);
     state.started = false;

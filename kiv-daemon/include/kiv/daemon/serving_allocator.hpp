@@ -22,19 +22,15 @@ namespace kiv::daemon {
 // their pages and pay no fault for them; the light answers that go on after a burst
 // do not keep its memory. What answers held at once is reckoned from above, as what
 // the largest of them allocated times the answers in flight when it ended.
-// The allocator's own thread hands it back a little at a time, oldest first, over
-// about kHandingBackTakes, and holds an arena's lock only for each little part:
-// answers in flight go on meanwhile, a client that has stopped reading one holds
-// nothing back. It stops once less than half of kFreeWorthHandingBack is left
-// beyond what answers held at once. The returner looks once a second while answers
-// come or memory is being handed back, and sleeps once none has come for
-// kUnusedBeforeHandingBack.
+// Handing back, on a thread of its own, holds no lock that an allocation waits
+// for: answers in flight go on meanwhile, a client that has stopped reading one
+// holds nothing back. The returner looks once a second while answers come, and
+// sleeps once none has come for kUnusedBeforeHandingBack.
 inline constexpr std::size_t kFreeWorthHandingBack = std::size_t{32} << 20;
 inline constexpr std::chrono::seconds kUnusedBeforeHandingBack{5};
-inline constexpr std::chrono::milliseconds kHandingBackTakes{2000};
 
-// Starts, once for the process, the threads that hand memory back. The error says
-// why nothing will be handed back: this build's allocator cannot, or a thread
+// Starts, once for the process, the thread that hands memory back. The error says
+// why nothing will be handed back: this build's allocator cannot, or the thread
 // cannot start.
 std::optional<sys::IoError> start_returning_free_memory();
 
