@@ -652,11 +652,13 @@ TEST(ServingMemory, ASteadyLightLoadKeepsThePagesItUses) {
 // answers need, the later rounds find it still there, since what answers held at
 // once is not handed back while they keep coming. A lone client finds nearly every
 // page again; clients at once less, since their answers overlap more in some rounds
-// than in others.
+// than in others. So too once a burst's memory has been handed back: what the rounds
+// free between them does not go with it.
 struct RoundsOfSnapshots {
   int clients;
   std::chrono::milliseconds between_rounds;
   std::size_t fewer_faults_than_the_first_round_by;
+  bool after_a_burst = false;
 };
 
 class RoundsOfLargeAnswers : public ::testing::TestWithParam<RoundsOfSnapshots> {};
@@ -666,6 +668,11 @@ TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundsTouched) {
   const int clients_at_once = GetParam().clients;
   const ServingChild server(5000, 1000);
   ASSERT_TRUE(server.serving());
+  if (GetParam().after_a_burst) {
+    const ProcessStatus start = server.status();
+    burst_of_snapshots(server);
+    ASSERT_TRUE(settles_under(server, start.threads, start.resident_bytes + kLeftByABurst));
+  }
   constexpr int kLaterRounds = 6;
   std::vector<LocalStream> clients;
   for (int i = 0; i < clients_at_once; ++i) {
@@ -693,18 +700,21 @@ TEST_P(RoundsOfLargeAnswers, FindThePagesTheirFirstRoundsTouched) {
 }
 
 void PrintTo(const RoundsOfSnapshots& rounds, std::ostream* out) {
-  *out << rounds.clients << " at once, " << rounds.between_rounds.count() << " ms apart";
+  *out << rounds.clients << " at once, " << rounds.between_rounds.count() << " ms apart"
+       << (rounds.after_a_burst ? ", after a burst" : "");
 }
 
 std::string rounds_name(const ::testing::TestParamInfo<RoundsOfSnapshots>& rounds) {
   const std::string who = rounds.param.clients == 1 ? "ALoneClient" : std::to_string(rounds.param.clients) + "ClientsAtOnce";
-  return who + (rounds.param.between_rounds > 0ms ? "PausingBetweenRounds" : "");
+  return who + (rounds.param.between_rounds > 0ms ? "PausingBetweenRounds" : "") +
+         (rounds.param.after_a_burst ? "AfterABurstsMemoryWentBack" : "");
 }
 
 // The pause is longer than the returner's look, shorter than what it remembers.
 INSTANTIATE_TEST_SUITE_P(ServingMemory, RoundsOfLargeAnswers,
                          ::testing::Values(RoundsOfSnapshots{1, 0ms, 64}, RoundsOfSnapshots{8, 0ms, 2},
-                                           RoundsOfSnapshots{1, 1500ms, 64}, RoundsOfSnapshots{8, 1500ms, 2}),
+                                           RoundsOfSnapshots{1, 1500ms, 64}, RoundsOfSnapshots{8, 1500ms, 2},
+                                           RoundsOfSnapshots{1, 1500ms, 64, true}),
                          rounds_name);
 
 }  // namespace serving_memory
