@@ -22,9 +22,10 @@ namespace kiv::daemon {
 // their pages and pay no fault for them; the light answers that go on after a burst
 // do not keep its memory. What answers held at once is reckoned from above, as what
 // the largest of them allocated times the answers in flight when it ended.
-// Handing back, on a thread of its own, holds no lock that an allocation waits
-// for: answers in flight go on meanwhile, a client that has stopped reading one
-// holds nothing back. The returner looks once a second while answers come, and
+// Handing back, on a thread of its own, holds none of our locks, and the
+// allocator's only while it takes the free extents out (joining free neighbours,
+// longer after bursts of the largest answers): answers in flight go on meanwhile,
+// a client that has stopped reading one holds nothing back. The returner looks once a second while answers come, and
 // sleeps once none has come for kUnusedBeforeHandingBack.
 inline constexpr std::size_t kFreeWorthHandingBack = std::size_t{32} << 20;
 inline constexpr std::chrono::seconds kUnusedBeforeHandingBack{5};
