@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "kiv/daemon/serving_allocator.hpp"
 #include "kiv/sys/process.hpp"
 #include "kiv/sys/resident_memory.hpp"
 #include "test_support.hpp"
@@ -41,19 +43,30 @@ using kiv::sys::ProcessUsage;
 using kiv::sys::thread_schedule;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-// The body of an answer about "big", as the serving child builds it, is larger.
+// The body of an answer about "big", as the serving child builds it, is larger;
+// one about "huge" is larger than three times that.
 constexpr std::size_t kBigFrame = 5000 * 1000;
 // What a burst may leave resident above what the process kept before it, once its
-// last connection has ended.
+// last connection has ended...
 constexpr std::size_t kLeftByABurst = 64 * kMiB;
+// ...and how soon after that. The returner hands a burst's memory back some seconds
+// after its answers have stopped; a busy machine delays that by far less than this.
+constexpr auto kBackWithin = std::chrono::seconds(30);
 
 // The serving child, started on an endpoint of its own with a digest of `turns`
 // turns of `turn_bytes` bytes of agent text for the session "big" (and the others
 // it serves); killed when dropped.
 class ServingChild {
  public:
-  ServingChild(int turns, int turn_bytes) : endpoint_(unique_endpoint("serving")) {
-    auto child = Child::spawn(KIV_SERVING_CHILD, {endpoint_, std::to_string(turns), std::to_string(turn_bytes)}, false);
+  // How the child serves: with `serve`, or with an accept loop of its own that hands
+  // each connection to `connection_thread`.
+  enum class Accepting { ByServe, InALoopOfItsOwn };
+
+  ServingChild(int turns, int turn_bytes, Accepting accepting = Accepting::ByServe)
+      : endpoint_(unique_endpoint("serving")) {
+    std::vector<std::string> arguments{endpoint_, std::to_string(turns), std::to_string(turn_bytes)};
+    if (accepting == Accepting::InALoopOfItsOwn) arguments.emplace_back("own-accept-loop");
+    auto child = Child::spawn(KIV_SERVING_CHILD, arguments, false);
     if (!child) {
       ADD_FAILURE() << "the serving child did not start: " << child.error().to_string();
       return;
@@ -161,10 +174,11 @@ void ask_for_snapshots(const ServingChild& server, const std::string& id, int co
   }
 }
 
-// 32 clients at once that each ask for the snapshot of "big" twice, half of them on
-// one connection each, half on a new connection each time.
-void burst_of_snapshots(const ServingChild& server) {
-  at_once(32, [&](int i) { ask_for_snapshots(server, "big", 2, i % 2 == 0); });
+// Clients at once (32 unless said) that each ask for the snapshot of `id` ("big"
+// unless said) twice, half of them on one connection each, half on a new
+// connection each time.
+void burst_of_snapshots(const ServingChild& server, int clients = 32, const std::string& id = "big") {
+  at_once(clients, [&](int i) { ask_for_snapshots(server, id, 2, i % 2 == 0); });
 }
 
 // Subscribes to `id`, takes the base and leaves.
@@ -175,31 +189,41 @@ void subscribe_and_leave(const ServingChild& server, const std::string& id) {
   ASSERT_GT(next_frame_body(*client).size(), kBigFrame);
 }
 
-// Waits for the serving child to be back to `threads` threads, and then for what it
-// keeps resident to fall under `limit`; says how far it fell when it does not.
+// Waits for the serving child to be back to `threads` threads, its last connection
+// of a burst ended, and then for what it keeps resident to fall under `limit`,
+// which must take less than kBackWithin; says how far it fell when it does not.
 ::testing::AssertionResult settles_under(const ServingChild& server, std::size_t threads, std::size_t limit) {
   if (!server.wait_for_status([&](const ProcessStatus& now) { return now.threads == threads; })) {
     return ::testing::AssertionFailure() << server.status().threads << " threads, not " << threads;
   }
-  if (!server.wait_for_status([&](const ProcessStatus& now) { return now.resident_bytes < limit; })) {
-    return ::testing::AssertionFailure() << server.status().resident_bytes / kMiB << " MiB resident, not under "
-                                         << limit / kMiB << " MiB";
+  const auto ended = std::chrono::steady_clock::now();
+  while (server.status().resident_bytes >= limit) {
+    if (std::chrono::steady_clock::now() - ended > kBackWithin) {
+      return ::testing::AssertionFailure() << server.status().resident_bytes / kMiB << " MiB resident "
+                                           << kBackWithin.count() << " s after the last connection ended, not under "
+                                           << limit / kMiB << " MiB";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ::testing::AssertionSuccess();
 }
 
-// What light clients do while a test goes on.
+// What other clients do while a test goes on.
 struct LightShape {
   int pollers = 0;                       // each asks for the snapshot of "small"
-  std::chrono::milliseconds poll_every{0};
+  std::chrono::milliseconds poll_every{0};  // 0: as soon as the last answer came
   bool republished = false;              // a subscriber of "small-changing", and its publisher
+  std::optional<std::chrono::milliseconds> large_every{};  // a client asks for the snapshot of "big" this often
+  int stopped_readers = 0;               // clients that asked for the snapshot of "big" and stopped reading
 };
 
-// Light clients that go on asking for as long as they live: `pollers` clients that
-// each ask for the snapshot of "small" every `poll_every`, and, when `republished`,
-// a subscriber of "small-changing" that reads every change while a publisher has it
-// built again every 500 ms. Every connection is made, and answered once, before the
-// constructor returns.
+// Clients that go on asking for as long as they live: `pollers` clients that each
+// ask for the snapshot of "small" every `poll_every`; when `republished`, a
+// subscriber of "small-changing" that reads every change while a publisher has it
+// built again every 500 ms; a client that asks for the snapshot of "big" every
+// `large_every` (0: back to back); and `stopped_readers` clients whose answers stay in flight, each
+// stopped once the first byte of its frame came. Every connection is made, and
+// answered once (or its answer begun), before the constructor returns.
 class LightLoad {
  public:
   LightLoad(const ServingChild& server, LightShape shape) { start(server, shape); }
@@ -221,6 +245,23 @@ class LightLoad {
 
  private:
   void start(const ServingChild& server, LightShape shape) {
+    for (int i = 0; i < shape.stopped_readers; ++i) {
+      LocalStream* reader = connect(server);
+      char first_byte = 0;
+      if (reader == nullptr || !write_raw(*reader, snapshot_request("big")) ||
+          reader->read_some(&first_byte, 1).value_or(0) != 1) {
+        return fail("an answer to a reader that stops never began");
+      }
+    }
+    if (shape.large_every) {
+      LocalStream* asker = connect(server);
+      if (asker == nullptr || snapshot_size(*asker, "big") <= kBigFrame) return fail("the large asker had no answer");
+      threads_.emplace_back([this, asker, every = *shape.large_every] {
+        while (paced(every)) {
+          if (snapshot_size(*asker, "big") <= kBigFrame) return fail("the large asker had no answer");
+        }
+      });
+    }
     for (int i = 0; i < shape.pollers; ++i) {
       LocalStream* poller = connect(server);
       if (poller == nullptr || snapshot_size(*poller, "small") == 0) return fail("a poller had no answer");
@@ -424,6 +465,7 @@ struct LoadThroughBursts {
   const char* name;
   LightShape light;
   int bursts;
+  int burst_clients = 32;
 };
 
 void PrintTo(const LoadThroughBursts& load, std::ostream* out) { *out << load.name; }
@@ -448,7 +490,7 @@ TEST_P(ABurstUnderALightLoad, LeavesAboutWhatTheProcessKeptBeforeIt) {
   const std::size_t before = server.status().resident_bytes;
   for (int burst = 1; burst <= GetParam().bursts; ++burst) {
     SCOPED_TRACE("burst " + std::to_string(burst));
-    burst_of_snapshots(server);
+    burst_of_snapshots(server, GetParam().burst_clients);
     ASSERT_TRUE(settles_under(server, threads, before + kLeftByABurst));
   }
   EXPECT_FALSE(light.failed());
@@ -459,7 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LoadThroughBursts{"AClientAskingNowAndThen", {1, 400ms, false}, 1},
                       LoadThroughBursts{"ASubscriberOfASessionRepublished", {0, 0ms, true}, 1},
                       LoadThroughBursts{"ASteadyLightLoad", {2, 100ms, true}, 1},
-                      LoadThroughBursts{"FourClientsAskingThroughThreeBursts", {4, 250ms, false}, 3}),
+                      LoadThroughBursts{"FourClientsAskingThroughThreeBursts", {4, 250ms, false}, 3},
+                      LoadThroughBursts{"SixteenClientsAskingBackToBackBesideALargeAsker", {16, 0ms, false, 2s}, 1, 8},
+                      LoadThroughBursts{"EightReadersThatStoppedBesideALargeAsker", {0, 0ms, false, 2s, 8}, 1, 8},
+                      LoadThroughBursts{"AClientAskingForLargeSnapshotsBackToBack", {0, 0ms, false, 0ms}, 1}),
     load_name);
 
 // A client that asks for the snapshot of "big" and stops reading once its answer
@@ -480,6 +525,135 @@ TEST(ServingMemory, AClientThatStopsReadingHoldsNoBurstsMemoryResident) {
   burst_of_snapshots(server);
   EXPECT_TRUE(settles_under(server, idle_threads + 1, before + kLeftByABurst));
 }
+
+// A program that accepts connections in a loop of its own and hands each to
+// connection_thread, without `serve`: its first answer starts the returner, and a
+// burst leaves about what the process kept before it.
+TEST(ServingMemory, AProgramWithAnAcceptLoopOfItsOwnHandsABurstsMemoryBack) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000, ServingChild::Accepting::InALoopOfItsOwn);
+  ASSERT_TRUE(server.serving());
+  const std::size_t idle_threads = server.status().threads;
+  {
+    auto client = client_of(server);
+    ASSERT_TRUE(client);
+    ASSERT_GT(snapshot_size(*client, "small"), std::size_t{0});
+  }
+  // The connection's thread has ended, the returner's goes on.
+  ASSERT_TRUE(server.wait_for_status([&](const ProcessStatus& now) { return now.threads == idle_threads + 1; }))
+      << server.status().threads << " threads";
+  const std::size_t before = server.status().resident_bytes;
+  burst_of_snapshots(server);
+  EXPECT_TRUE(settles_under(server, idle_threads + 1, before + kLeftByABurst));
+}
+
+// The name the kernel keeps for a thread of a process; empty once it has gone.
+std::string thread_name(pid_t pid, pid_t tid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The serving child's thread that hands memory back.
+std::optional<pid_t> returner_of(const ServingChild& server) {
+  for (const pid_t tid : kiv::sys::thread_ids(server.pid())) {
+    if (thread_name(server.pid(), tid) == "kiv-returner") return tid;
+  }
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds time_run(const ServingChild& server, pid_t tid) {
+  const auto schedule = thread_schedule(server.pid(), tid);
+  EXPECT_TRUE(schedule) << "the thread is gone";
+  return schedule ? schedule->running : std::chrono::nanoseconds(0);
+}
+
+// A large answer whose build goes on for longer than the returner remembers answers
+// by, while light answers end: a copy of "big" held until the test lets it go, after
+// a burst whose memory lies free. What the build will take again is not handed back
+// meanwhile, and so nothing is: the returner only looks until the build has ended,
+// and hands the burst's memory back once it has.
+TEST(ServingMemory, AnAnswerBuiltForLongerThanTheReturnerRemembersKeepsWhatItWillTakeAgain) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const auto returner = returner_of(server);
+  ASSERT_TRUE(returner) << "no thread named kiv-returner";
+  const std::size_t idle_threads = server.status().threads;
+  const LightLoad light(server, {4, 0ms, false});
+  ASSERT_FALSE(light.failed());
+  auto held = client_of(server);
+  auto releaser = client_of(server);
+  ASSERT_TRUE(held && releaser);
+  const std::size_t threads = idle_threads + light.connections() + 2;
+  ASSERT_TRUE(server.wait_for_status([&](const ProcessStatus& now) { return now.threads == threads; }));
+  const std::size_t before = server.status().resident_bytes;
+  burst_of_snapshots(server);
+  ASSERT_TRUE(server.wait_for_status([&](const ProcessStatus& now) { return now.threads == threads; }));
+  ASSERT_TRUE(write_raw(*held, snapshot_request("held-big")));
+  const auto ran_before = time_run(server, *returner);
+  std::this_thread::sleep_for(kiv::daemon::kUnusedBeforeHandingBack + 5s);
+  const auto while_built = time_run(server, *returner) - ran_before;
+  ASSERT_GT(snapshot_size(*releaser, "release"), std::size_t{0});
+  ASSERT_GT(next_frame_body(*held).size(), kBigFrame);
+  ASSERT_TRUE(settles_under(server, threads, before + kLeftByABurst));
+  const auto after = time_run(server, *returner) - ran_before - while_built;
+  EXPECT_LT(while_built * 10, after) << "the returner ran "
+                                     << std::chrono::duration_cast<std::chrono::microseconds>(while_built).count()
+                                     << " us while the build went on and "
+                                     << std::chrono::duration_cast<std::chrono::microseconds>(after).count()
+                                     << " us once it had ended";
+  EXPECT_FALSE(light.failed());
+}
+
+struct LargeAnswers {
+  const char* id;
+  std::size_t frame_larger_than;
+};
+
+void PrintTo(const LargeAnswers& answers, std::ostream* out) { *out << answers.id; }
+
+class ABurstOfLargeAnswers : public ::testing::TestWithParam<LargeAnswers> {};
+
+// Four light clients that ask back to back while 32 clients each ask for two large
+// snapshots: while those answers are built and written, what they free is taken
+// again by the next ones and must not be handed back meanwhile, whatever light
+// answers end, however long the large ones take. Told from what the returner did:
+// it hands back pages by the hundred thousand after the burst, and during it only
+// looks, which costs a small part of that.
+TEST_P(ABurstOfLargeAnswers, HandsNothingBackWhileItsAnswersAreInFlight) {
+  if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
+  const ServingChild server(5000, 1000);
+  ASSERT_TRUE(server.serving());
+  const auto returner = returner_of(server);
+  ASSERT_TRUE(returner) << "no thread named kiv-returner";
+  const std::size_t idle_threads = server.status().threads;
+  const LightLoad light(server, {4, 0ms, false});
+  ASSERT_FALSE(light.failed());
+  const std::size_t threads = idle_threads + light.connections();
+  ASSERT_TRUE(server.wait_for_status([&](const ProcessStatus& now) { return now.threads == threads; }));
+  const std::size_t before = server.status().resident_bytes;
+  const auto ran_before = time_run(server, *returner);
+  at_once(32, [&](int i) {
+    std::optional<LocalStream> client;
+    for (int answer = 0; answer < 2; ++answer) {
+      if (!client || i % 2 == 1) client = client_of(server);
+      ASSERT_TRUE(client);
+      ASSERT_TRUE(write_raw(*client, snapshot_request(GetParam().id)));
+      ASSERT_GT(next_frame_body(*client).size(), GetParam().frame_larger_than);
+    }
+  });
+  const auto during = time_run(server, *returner) - ran_before;
+  ASSERT_TRUE(settles_under(server, threads, before + kLeftByABurst));
+  const auto after = time_run(server, *returner) - ran_before - during;
+  EXPECT_LT(during * 10, after) << "the returner ran " << std::chrono::duration_cast<std::chrono::microseconds>(during).count()
+                                << " us during the burst and "
+                                << std::chrono::duration_cast<std::chrono::microseconds>(after).count()
+                                << " us once it was over";
+  EXPECT_FALSE(light.failed());
+}
+
 
 // ----- what handing memory back costs ------------------------------------------------
 
@@ -532,11 +706,18 @@ std::optional<std::chrono::nanoseconds> time_blocked_answering(LocalStream& clie
   return std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(took) - accounted);
 }
 
+// A light answer may take 50 ms, its scheduling included. Asleep on work of the
+// process it spends well under a millisecond while a burst's memory is handed back,
+// even that of the largest snapshots; a hand-back that holds the allocator's lock
+// while it takes out thousands of extents made it sleep tens of milliseconds.
+constexpr auto kLongestSleep = 20ms;
+
 // A client that asks for a small snapshot over and over, from before a burst ends
 // until its memory has been handed back: once the burst's connections have ended,
-// the thread that answers it never sleeps as long as 50 ms. Before that, its
-// answers wait for the burst's threads, which hold the allocator's locks in turn.
-TEST(ServingMemory, LightAnswersDoNotWaitWhileABurstsMemoryIsHandedBack) {
+// the thread that answers it never sleeps as long as kLongestSleep, whatever the
+// size of the burst's answers. Before that, its answers wait for the burst's
+// threads, which hold the allocator's locks in turn.
+TEST_P(ABurstOfLargeAnswers, LeavesLightAnswersUnblockedWhileItsMemoryIsHandedBack) {
   if (!kiv::sys::kResidentMemoryIsMeasurable) GTEST_SKIP() << "the sanitizers keep memory of their own";
   const ServingChild server(5000, 1000);
   ASSERT_TRUE(server.serving());
@@ -548,10 +729,12 @@ TEST(ServingMemory, LightAnswersDoNotWaitWhileABurstsMemoryIsHandedBack) {
   std::vector<pid_t> serving_thread;
   std::ranges::set_difference(kiv::sys::thread_ids(server.pid()), idle_threads, std::back_inserter(serving_thread));
   ASSERT_EQ(serving_thread.size(), std::size_t{1}) << "one thread more: the client's";
+  const std::size_t threads = start.threads + 1;
+  const std::size_t before = start.resident_bytes;
 
   std::atomic<bool> burst_answered{false};
   std::thread burst([&] {
-    burst_of_snapshots(server);
+    burst_of_snapshots(server, 32, GetParam().id);
     burst_answered = true;
   });
   std::chrono::nanoseconds longest{0};
@@ -561,8 +744,8 @@ TEST(ServingMemory, LightAnswersDoNotWaitWhileABurstsMemoryIsHandedBack) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!handed_back && std::chrono::steady_clock::now() < give_up) {
     const ProcessStatus now = server.status();
-    const bool burst_ended = burst_answered && now.threads == start.threads + 1;
-    handed_back = burst_ended && now.resident_bytes < start.resident_bytes + kLeftByABurst;
+    const bool burst_ended = burst_answered && now.threads == threads;
+    handed_back = burst_ended && now.resident_bytes < before + kLeftByABurst;
     const auto blocked = time_blocked_answering(*client, "small", server.pid(), serving_thread.front());
     if (!blocked) {
       ADD_FAILURE() << "no answer";
@@ -575,10 +758,16 @@ TEST(ServingMemory, LightAnswersDoNotWaitWhileABurstsMemoryIsHandedBack) {
   }
   burst.join();
   EXPECT_TRUE(handed_back) << server.status().resident_bytes / kMiB << " MiB resident, not under "
-                           << (start.resident_bytes + kLeftByABurst) / kMiB << " MiB";
-  EXPECT_LT(longest, 50ms) << "the longest of " << answers << " answers slept "
+                           << (before + kLeftByABurst) / kMiB << " MiB";
+  EXPECT_LT(longest, kLongestSleep) << "the longest of " << answers << " answers slept "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
 }
+
+INSTANTIATE_TEST_SUITE_P(ServingMemory, ABurstOfLargeAnswers,
+                         ::testing::Values(LargeAnswers{"big", kBigFrame}, LargeAnswers{"huge", 3 * kBigFrame}),
+                         [](const ::testing::TestParamInfo<LargeAnswers>& answers) {
+                           return std::string(answers.param.id == std::string("big") ? "Of5MB" : "Of15MB");
+                         });
 
 // CPU time the serving child takes over two seconds.
 std::chrono::nanoseconds cpu_over_two_seconds(const ServingChild& server) {
