@@ -51,8 +51,10 @@ sys::IoResult<void> write_whole(sys::ByteWriter& writer, std::string_view bytes)
   return {};
 }
 
-// The whole frame, its length first, in one buffer, so that it normally leaves in one
-// write and the body is never copied behind its length.
+}  // namespace
+
+// In one buffer, so that it normally leaves in one write and the body is never
+// copied behind its length.
 sys::IoResult<std::string> encode_frame(const Envelope& envelope) {
   std::string frame(4, '\0');
   if (auto body = records::append_json_text(frame, envelope); !body) return sys::io_fail(frame_invalid_data(body.error()));
@@ -66,12 +68,10 @@ sys::IoResult<std::string> encode_frame(const Envelope& envelope) {
   return frame;
 }
 
-sys::IoResult<void> write_encoded(sys::ByteWriter& writer, std::string_view frame) {
+sys::IoResult<void> write_encoded_frame(sys::ByteWriter& writer, std::string_view frame) {
   if (auto ok = write_whole(writer, frame); !ok) return ok;
   return writer.flush();
 }
-
-}  // namespace
 
 sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
   std::array<unsigned char, 4> prefix{};
@@ -99,14 +99,14 @@ sys::IoResult<Envelope> read_frame(sys::ByteReader& reader) {
 sys::IoResult<void> write_frame(sys::ByteWriter& writer, const Envelope& envelope) {
   auto frame = encode_frame(envelope);
   if (!frame) return sys::io_fail(std::move(frame.error()));
-  return write_encoded(writer, *frame);
+  return write_encoded_frame(writer, *frame);
 }
 
 sys::IoResult<void> write_frame(sys::ByteWriter& writer, Envelope&& envelope) {
   auto frame = encode_frame(envelope);
   envelope = Envelope{};
   if (!frame) return sys::io_fail(std::move(frame.error()));
-  return write_encoded(writer, *frame);
+  return write_encoded_frame(writer, *frame);
 }
 
 }  // namespace kiv::daemon

@@ -35,8 +35,18 @@ sys::IoResult<DigestReq> decode_request(const Envelope& envelope) {
   return std::move(*request);
 }
 
+// Encodes the answer and lets its values go before any of it is written: from then
+// on it takes nothing more, and only its frame is held while it is written.
+sys::IoResult<void> write_answer(sys::ByteStream& stream, Envelope&& answer, AnswerInFlight& answering) {
+  auto frame = encode_frame(answer);
+  answer = Envelope{};
+  if (!frame) return sys::io_fail(std::move(frame.error()));
+  answering.writing();
+  return write_encoded_frame(stream, *frame);
+}
+
 sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, const DigestBuilder& build,
-                                    const DigestReq& request) {
+                                    const DigestReq& request, AnswerInFlight& answering) {
   Envelope answer;
   {
     auto published = hub.build_and_publish(request.id, request.over, build);
@@ -48,28 +58,27 @@ sys::IoResult<void> answer_snapshot(sys::ByteStream& stream, DigestHub& hub, con
     result.version = version;
     answer = Envelope::make("digest_result", records::to_json_value(result));
   }
-  // Only the frame is held while it is written.
-  return write_frame(stream, std::move(answer));
+  return write_answer(stream, std::move(answer), answering);
 }
 
 // Subscribes and sends the base: the whole digest, of which only the frame is held
 // while it is written, and nothing once the caller waits for changes.
 sys::IoResult<sys::Receiver<DigestUpdate>> subscribe_with_base(sys::ByteStream& stream, DigestHub& hub,
-                                                               const std::string& id) {
+                                                               const std::string& id, AnswerInFlight& answering) {
   DigestHub::Subscription subscription = hub.subscribe(id);
   // The base goes out whatever `from_version` says: a client whose version came from
   // an earlier hub can still apply a base, and then every later change.
   Envelope base = delta_envelope(DigestUpdate{subscription.version, 0, std::move(subscription.digest.turns)});
-  if (auto ok = write_frame(stream, std::move(base)); !ok) return sys::io_fail(std::move(ok.error()));
+  if (auto ok = write_answer(stream, std::move(base), answering); !ok) return sys::io_fail(std::move(ok.error()));
   return std::move(subscription.updates);
 }
 
 // Builds the digest, subscribes and sends the base: one answer in flight.
 sys::IoResult<sys::Receiver<DigestUpdate>> answer_subscription(sys::ByteStream& stream, DigestHub& hub,
                                                                const DigestBuilder& build, const DigestReq& request) {
-  const AnswerInFlight answering;
+  AnswerInFlight answering;
   if (!hub.build_and_publish(request.id, request.over, build)) return sys::io_fail(refused_id());
-  return subscribe_with_base(stream, hub, request.id);
+  return subscribe_with_base(stream, hub, request.id, answering);
 }
 
 // Never returns to reading requests: the stream only carries deltas from here on.
@@ -82,11 +91,10 @@ sys::IoResult<void> serve_subscription(sys::ByteStream& stream, DigestHub& hub, 
   for (;;) {
     std::optional<DigestUpdate> update = updates->recv();
     if (!update) return {};
-    const AnswerInFlight answering;
+    AnswerInFlight answering;
     Envelope delta = delta_envelope(*update);
-    // As for the base, only the frame is held while it is written.
     update.reset();
-    if (auto ok = write_frame(stream, std::move(delta)); !ok) return ok;
+    if (auto ok = write_answer(stream, std::move(delta), answering); !ok) return ok;
   }
 }
 
@@ -99,12 +107,12 @@ sys::IoResult<void> handle_connection(sys::ByteStream& stream, DigestHub& hub, c
     auto envelope = read_frame(stream);
     if (!envelope) return sys::io_fail(std::move(envelope.error()));
     // From the request on until its answer has been written.
-    const AnswerInFlight answering;
+    AnswerInFlight answering;
     const std::string& kind = envelope->kind;
     if (kind == "digest_snapshot") {
       auto request = decode_request(*envelope);
       if (!request) return sys::io_fail(std::move(request.error()));
-      if (auto ok = answer_snapshot(stream, hub, build, *request); !ok) return ok;
+      if (auto ok = answer_snapshot(stream, hub, build, *request, answering); !ok) return ok;
     } else if (kind == "digest_reproject") {
       auto request = decode_request(*envelope);
       if (!request) return sys::io_fail(std::move(request.error()));

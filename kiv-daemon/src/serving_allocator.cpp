@@ -10,6 +10,7 @@
 
 #if KIV_SERVING_ALLOCATOR_JEMALLOC
 #include <jemalloc/jemalloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 // Read by the allocator when the process starts, before any code of ours runs; its
@@ -28,32 +29,68 @@
 // - Any free extent may be split for a smaller block (lg_extent_max_active_fit):
 //   by default one more than 64 times larger is passed over, and an answer's small
 //   blocks then came from fresh pages, about a megabyte for each answer of 5 MB.
+// - Slabs of small blocks of at least 16 KiB, a whole number of the default slab
+//   (slab_sizes; the classes of 8 and 16 bytes cannot have more than 512 blocks to a
+//   slab, and keep theirs): the allocator joins free extents of 16 KiB or more with
+//   their free neighbours as they are freed, and smaller ones only when it hands
+//   them back, one join at a time under the arena's lock, taken again at once for
+//   the next. After a burst of 15 MB snapshots that meant hundreds of thousands of
+//   one-page slabs side by side, and a light answer that freed its frame meanwhile
+//   waited up to a tenth of a second for the lock.
 const char* malloc_conf =
-    "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,lg_extent_max_active_fit:20";
+    "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,lg_extent_max_active_fit:20,"
+    "slab_sizes:32-32:4|64-64:4|128-128:4|256-256:4|512-512:4|1024-1024:4|2048-2048:4|4096-4096:4|"
+    "8192-8192:4|48-48:6|96-96:6|192-192:6|384-384:6|768-768:6|1536-1536:6|3072-3072:6|6144-6144:6|"
+    "12288-12288:6";
 #endif
 
 namespace kiv::daemon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::AnswerRecord;
 
 constexpr auto kLookEvery = std::chrono::seconds(1);
 // The looks whose answers count as recent.
 constexpr std::size_t kRecentLooks = kUnusedBeforeHandingBack / kLookEvery;
 
-// What the calling thread has allocated since it began; 0 where the allocator
-// does not say.
-std::uint64_t allocated_by_this_thread() {
+// A counter of the allocator's for some thread, read from any thread: it only grows,
+// and a read that misses the latest bytes is as good as one a moment earlier.
+std::uint64_t read_total(const std::uint64_t* total) {
+  return total != nullptr ? __atomic_load_n(total, __ATOMIC_RELAXED) : 0;
+}
+
+// What the answer's thread has allocated since the answer began.
+std::uint64_t taken(const AnswerRecord& record) { return read_total(record.allocated) - record.allocated_before; }
+
+// What it holds of that, as far as its own thread freed it.
+std::uint64_t held(const AnswerRecord& record) {
+  const std::uint64_t given_back = read_total(record.deallocated) - record.deallocated_before;
+  const std::uint64_t took = taken(record);
+  return took > given_back ? took - given_back : 0;
+}
+
+struct ThreadTotals {
+  const std::uint64_t* allocated = nullptr;
+  const std::uint64_t* deallocated = nullptr;
+};
+
+// Where the allocator counts what the calling thread has allocated and freed;
+// nowhere when it does not count.
+const ThreadTotals& this_thread_totals() {
 #if KIV_SERVING_ALLOCATOR_JEMALLOC
-  thread_local const std::uint64_t* const counter = [] {
-    std::uint64_t* found = nullptr;
-    std::size_t size = sizeof found;
-    return mallctl("thread.allocatedp", &found, &size, nullptr, 0) == 0 ? found : nullptr;
+  thread_local const ThreadTotals totals = [] {
+    const auto counter = [](const char* name) {
+      std::uint64_t* found = nullptr;
+      std::size_t size = sizeof found;
+      return mallctl(name, &found, &size, nullptr, 0) == 0 ? found : nullptr;
+    };
+    return ThreadTotals{counter("thread.allocatedp"), counter("thread.deallocatedp")};
   }();
-  return counter != nullptr ? *counter : 0;
 #else
-  return 0;
+  thread_local const ThreadTotals totals;
 #endif
+  return totals;
 }
 
 #if KIV_SERVING_ALLOCATOR_JEMALLOC
@@ -73,20 +110,27 @@ std::size_t free_resident_bytes() {
 
 // Each free extent is taken out of the arena under its lock and handed back outside
 // it: a thread that allocates meanwhile never waits for the system.
-void hand_back_free_memory() {
-  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
-}
+void hand_back_free_memory() { (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); }
 #endif
 
 struct FreeMemoryReturn {
   std::mutex mutex;
-  std::condition_variable changed;
-  int in_flight = 0;
-  // The most that answers which have ended since the returner's last look can have
-  // held at once.
+  std::condition_variable answered;
+  AnswerRecord* in_flight = nullptr;
+  // The most that answers in flight may have held at once as one of them ended,
+  // since the returner's last look: what the ending one took, and what the others
+  // may hold (InFlightNow::at_most). Reckoned from above: what a burst's answers
+  // took between them is about what it left free, pieces that could not serve
+  // again included.
   std::uint64_t held_at_once = 0;
-  // Whether the returner waits for an answer that allocates, which must then wake it.
+  // Whether the returner waits for an answer to end, which must then wake it.
   bool sleeping = false;
+  // Whether a hand-back waits for the builds of large answers in flight, and the
+  // last of them has ended since: the returner then looks again at once, instead
+  // of at its next look, which a client asking back to back would rarely leave
+  // free of a build.
+  std::atomic<bool> hand_back_waits{false};
+  bool large_builds_ended = false;
   bool started = false;
 };
 
@@ -96,32 +140,77 @@ FreeMemoryReturn& free_memory_return() {
   return *state;
 }
 
+struct InFlightNow {
+  std::uint64_t held = 0;
+  // What they may hold at once before they end: what those still being built have
+  // taken so far (some of it freed and taken again), and what the others hold.
+  std::uint64_t at_most = 0;
+  bool large_one_building = false;
+};
+
+InFlightNow in_flight_now(const FreeMemoryReturn& state) {
+  InFlightNow now;
+  for (const AnswerRecord* record = state.in_flight; record != nullptr; record = record->next) {
+    const std::uint64_t holds = held(*record);
+    now.held += holds;
+    if (record->building.load(std::memory_order_relaxed)) {
+      const std::uint64_t took = taken(*record);
+      now.at_most += took;
+      if (took >= kLargeAnswer) now.large_one_building = true;
+    } else {
+      now.at_most += holds;
+    }
+  }
+  return now;
+}
+
 #if KIV_SERVING_ALLOCATOR_JEMALLOC
 [[noreturn]] void return_free_memory_for_ever(FreeMemoryReturn& state) {
+  // Named, so that it can be told apart from the connections' threads.
+  (void)pthread_setname_np(pthread_self(), "kiv-returner");
   // What answers held at once between each of the last looks and the one before.
   std::deque<std::uint64_t> recent;
   std::unique_lock lock(state.mutex);
-  for (;;) {
+  for (auto look_at = Clock::now();;) {
     if (recent.empty()) {
       state.sleeping = true;
-      state.changed.wait(lock, [&] { return state.held_at_once > 0; });
+      state.answered.wait(lock, [&] { return state.held_at_once > 0; });
       state.sleeping = false;
+      look_at = Clock::now() + kLookEvery;
     }
-    for (const auto look_at = Clock::now() + kLookEvery; Clock::now() < look_at;) state.changed.wait_until(lock, look_at);
-    recent.push_back(std::exchange(state.held_at_once, 0));
-    if (recent.size() > kRecentLooks) recent.pop_front();
-    const std::uint64_t used_again = std::ranges::max(recent);
+    state.answered.wait_until(lock, look_at, [&] { return state.large_builds_ended; });
+    state.large_builds_ended = false;
+    if (Clock::now() >= look_at) {
+      recent.push_back(std::exchange(state.held_at_once, 0));
+      if (recent.size() > kRecentLooks) recent.pop_front();
+      look_at = Clock::now() + kLookEvery;
+    }
+    if (recent.empty()) continue;
+    const std::uint64_t held_recently = std::ranges::max(recent);
+    const InFlightNow now = in_flight_now(state);
     lock.unlock();
     // Answers in flight go on meanwhile: what they hold is not free, and what is
-    // free beyond used_again they would not take.
-    const bool handed_back = free_resident_bytes() >= used_again + kFreeWorthHandingBack;
+    // free beyond what they may take again they would not take.
+    const std::uint64_t taken_again = held_recently > now.held ? held_recently - now.held : 0;
+    const bool worth_it = free_resident_bytes() >= taken_again + kFreeWorthHandingBack;
+    const bool handed_back = worth_it && !now.large_one_building;
     if (handed_back) hand_back_free_memory();
     lock.lock();
-    if (handed_back) recent.clear();
-    if (std::all_of(recent.begin(), recent.end(), [](std::uint64_t bytes) { return bytes == 0; })) recent.clear();
+    state.hand_back_waits.store(worth_it && !handed_back, std::memory_order_relaxed);
+    if (handed_back || std::ranges::all_of(recent, [](std::uint64_t bytes) { return bytes == 0; })) recent.clear();
   }
 }
 #endif
+
+// Wakes the returner when a hand-back waits for the builds of large answers and
+// that of `record`, which has just ended, was the last.
+void build_ended(const AnswerRecord& record, FreeMemoryReturn& state) {
+  if (!state.hand_back_waits.load(std::memory_order_relaxed) || taken(record) < kLargeAnswer) return;
+  std::lock_guard lock(state.mutex);
+  if (in_flight_now(state).large_one_building) return;
+  state.large_builds_ended = true;
+  state.answered.notify_one();
+}
 
 }  // namespace
 
@@ -144,20 +233,48 @@ std::optional<sys::IoError> start_returning_free_memory() {
 #endif
 }
 
-AnswerInFlight::AnswerInFlight() : allocated_before_(allocated_by_this_thread()) {
+AnswerInFlight::AnswerInFlight() {
+  const ThreadTotals& totals = this_thread_totals();
+  record_.allocated = totals.allocated;
+  record_.deallocated = totals.deallocated;
+  record_.allocated_before = read_total(totals.allocated);
+  record_.deallocated_before = read_total(totals.deallocated);
   FreeMemoryReturn& state = free_memory_return();
-  std::lock_guard lock(state.mutex);
-  ++state.in_flight;
+  bool returner_started = false;
+  {
+    std::lock_guard lock(state.mutex);
+    record_.next = state.in_flight;
+    if (state.in_flight != nullptr) state.in_flight->previous = &record_;
+    state.in_flight = &record_;
+    returner_started = state.started;
+  }
+#if KIV_SERVING_ALLOCATOR_JEMALLOC
+  // A program that serves connections of its own, without `serve`, gets it too.
+  if (!returner_started) (void)start_returning_free_memory();
+#else
+  (void)returner_started;
+#endif
 }
 
 AnswerInFlight::~AnswerInFlight() {
-  const std::uint64_t allocated = allocated_by_this_thread() - allocated_before_;
+  const std::uint64_t took = taken(record_);
   FreeMemoryReturn& state = free_memory_return();
-  std::lock_guard lock(state.mutex);
-  const bool first_since_look = state.held_at_once == 0 && allocated > 0;
-  state.held_at_once = std::max(state.held_at_once, allocated * static_cast<std::uint64_t>(state.in_flight));
-  --state.in_flight;
-  if (state.sleeping && first_since_look) state.changed.notify_one();
+  {
+    std::lock_guard lock(state.mutex);
+    (record_.previous != nullptr ? record_.previous->next : state.in_flight) = record_.next;
+    if (record_.next != nullptr) record_.next->previous = record_.previous;
+    const std::uint64_t held_at_once = took + in_flight_now(state).at_most;
+    const bool first_since_look = state.held_at_once == 0 && held_at_once > 0;
+    state.held_at_once = std::max(state.held_at_once, held_at_once);
+    if (state.sleeping && first_since_look) state.answered.notify_one();
+  }
+  // An answer that ends without a frame (a reprojection, a refused id) ends its build here.
+  if (record_.building.load(std::memory_order_relaxed)) build_ended(record_, state);
+}
+
+void AnswerInFlight::writing() noexcept {
+  record_.building.store(false, std::memory_order_relaxed);
+  build_ended(record_, free_memory_return());
 }
 
 }  // namespace kiv::daemon

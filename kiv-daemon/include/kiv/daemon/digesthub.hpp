@@ -139,6 +139,9 @@ sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub, Di
 sys::IoError serve(std::string_view endpoint, std::shared_ptr<DigestHub> hub);
 
 // The body of one connection's thread: serves it, then lets the stream and the hub go.
+// A program that accepts connections of its own and serves each with this, or with
+// handle_connection, gets the thread that hands free memory back with its first
+// answer, as `serve` does before it listens (serving_allocator.hpp).
 void connection_thread(sys::LocalStream stream, std::shared_ptr<DigestHub> hub, DigestBuilder build);
 
 // Serves one connection until it ends. Nothing is ever sent about a failure.

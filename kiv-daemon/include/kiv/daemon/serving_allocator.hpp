@@ -1,7 +1,8 @@
 // What becomes of the memory a serving process's answers free: kept while answers
-// keep reusing it, handed back once they have stopped for some seconds.
+// may take it again, handed back once they will not.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,29 +16,54 @@ namespace kiv::daemon {
 // takes for its allocator; the sanitizer builds keep the sanitizers' own, and hand
 // nothing back of their own.
 //
-// What the allocator holds free is handed back once it exceeds, by
-// kFreeWorthHandingBack, the most that answers held at once over the last
-// kUnusedBeforeHandingBack: that much the answers to come may take again. A burst's
-// answers, or a client that asks for large snapshots every second, keep reusing
-// their pages and pay no fault for them; the light answers that go on after a burst
-// do not keep its memory. What answers held at once is reckoned from above, as what
-// the largest of them allocated times the answers in flight when it ended.
-// Handing back, on a thread of its own, holds none of our locks, and the
-// allocator's only while it takes the free extents out (joining free neighbours,
-// longer after bursts of the largest answers): answers in flight go on meanwhile,
-// a client that has stopped reading one holds nothing back. The returner looks once a second while answers come, and
-// sleeps once none has come for kUnusedBeforeHandingBack.
+// What the allocator holds free is handed back, by a thread of its own (the
+// returner), once it exceeds by kFreeWorthHandingBack what the answers to come may
+// take again:
+// - everything, while an answer that has taken kLargeAnswer or more is still being
+//   built, however long it takes and whatever light answers end meanwhile;
+// - otherwise, the most that answers held at once over the last
+//   kUnusedBeforeHandingBack, less what those in flight hold now, which is not free.
+// What answers hold at once is the sum of what each holds: light answers add their
+// own few kilobytes each, and an answer whose client has stopped reading holds its
+// frame, which it will not take again. A burst's answers, or a client that asks for
+// large snapshots every second, keep reusing their pages; the light answers that go
+// on after a burst do not keep its memory.
+// Handing back holds none of our locks; the allocator's small blocks come in slabs of
+// at least 16 KiB, which it joins as they are freed, so that after a burst it has a
+// few large free extents to take out and hand back rather than thousands of small
+// ones, during which the answers that free memory would wait for it. The returner
+// looks once a second while answers come, and sleeps once none has ended for
+// kUnusedBeforeHandingBack.
 inline constexpr std::size_t kFreeWorthHandingBack = std::size_t{32} << 20;
+inline constexpr std::size_t kLargeAnswer = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kUnusedBeforeHandingBack{5};
 
-// Starts, once for the process, the thread that hands memory back. The error says
-// why nothing will be handed back: this build's allocator cannot, or the thread
-// cannot start.
+// Starts, once for the process, the thread that hands memory back; `serve` calls it
+// before it listens, and the first AnswerInFlight of a process calls it otherwise.
+// The error says why nothing will be handed back: this build's allocator cannot, or
+// the thread cannot start.
 std::optional<sys::IoError> start_returning_free_memory();
 
-// One answer being built or written, from the request to the last byte of its
-// frame: what it allocated counts, from its end on, towards what answers held at
-// once.
+namespace detail {
+
+// What the returner reads of an answer in flight, under its lock: the running
+// totals the allocator keeps for the answer's thread, as they stood when it began.
+struct AnswerRecord {
+  const std::uint64_t* allocated = nullptr;  // none where the allocator does not count
+  const std::uint64_t* deallocated = nullptr;
+  std::uint64_t allocated_before = 0;
+  std::uint64_t deallocated_before = 0;
+  std::atomic<bool> building{true};
+  AnswerRecord* previous = nullptr;
+  AnswerRecord* next = nullptr;
+};
+
+}  // namespace detail
+
+// One answer in flight, from its request to the last byte of its frame; at most one
+// at a time on a thread. While it lives, what it holds and whether it is still
+// being built count towards what answers may take again; once it ends, the most it
+// held counts for kUnusedBeforeHandingBack.
 class AnswerInFlight {
  public:
   AnswerInFlight();
@@ -45,8 +71,12 @@ class AnswerInFlight {
   AnswerInFlight(const AnswerInFlight&) = delete;
   AnswerInFlight& operator=(const AnswerInFlight&) = delete;
 
+  // Its frame is encoded and its values let go: from here on it only writes, and
+  // takes nothing more, however long its client takes to read.
+  void writing() noexcept;
+
  private:
-  std::uint64_t allocated_before_;
+  detail::AnswerRecord record_;
 };
 
 }  // namespace kiv::daemon
