@@ -555,12 +555,17 @@ std::string thread_name(pid_t pid, pid_t tid) {
   return name;
 }
 
-// The serving child's thread that hands memory back.
+// The serving child's thread that hands memory back, once it has named itself as it
+// starts; none if it has not after a minute, which only guards against waiting for ever.
 std::optional<pid_t> returner_of(const ServingChild& server) {
-  for (const pid_t tid : kiv::sys::thread_ids(server.pid())) {
-    if (thread_name(server.pid(), tid) == "kiv-returner") return tid;
-  }
-  return std::nullopt;
+  std::optional<pid_t> returner;
+  server.wait_for_status([&](const ProcessStatus&) {
+    for (const pid_t tid : kiv::sys::thread_ids(server.pid())) {
+      if (thread_name(server.pid(), tid) == "kiv-returner") returner = tid;
+    }
+    return returner.has_value();
+  });
+  return returner;
 }
 
 std::chrono::nanoseconds time_run(const ServingChild& server, pid_t tid) {
