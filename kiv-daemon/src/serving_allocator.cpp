@@ -29,14 +29,16 @@
 // - Any free extent may be split for a smaller block (lg_extent_max_active_fit):
 //   by default one more than 64 times larger is passed over, and an answer's small
 //   blocks then came from fresh pages, about a megabyte for each answer of 5 MB.
-// - Slabs of small blocks of at least 16 KiB, a whole number of the default slab
-//   (slab_sizes; the classes of 8 and 16 bytes cannot have more than 512 blocks to a
-//   slab, and keep theirs): the allocator joins free extents of 16 KiB or more with
-//   their free neighbours as they are freed, and smaller ones only when it hands
-//   them back, one join at a time under the arena's lock, taken again at once for
-//   the next. After a burst of 15 MB snapshots that meant hundreds of thousands of
-//   one-page slabs side by side, and a light answer that freed its frame meanwhile
-//   waited up to a tenth of a second for the lock.
+// - Slabs of small blocks of at least 16 KiB, each a whole number of the default
+//   slab, so that none holds a block less (slab_sizes; those of 8 and 16 bytes may
+//   not hold more than 512 blocks, and keep theirs). The allocator joins a free
+//   extent of 16 KiB or more with its free neighbours as it is freed, a smaller one
+//   only once it hands it back: it then takes the free extents out one after
+//   another under the arena's lock, joining each with all its free neighbours, and
+//   takes the lock again at once for the next, so that a thread that frees
+//   meanwhile waits for nearly all of them. After a burst of 15 MB snapshots, in
+//   slabs of one to three pages, that was some 200,000 joins, and a light answer
+//   that freed its frame waited for them up to a tenth of a second.
 const char* malloc_conf =
     "narenas:2,dirty_decay_ms:-1,muzzy_decay_ms:0,lg_extent_max_active_fit:20,"
     "slab_sizes:32-32:4|64-64:4|128-128:4|256-256:4|512-512:4|1024-1024:4|2048-2048:4|4096-4096:4|"
