@@ -112,7 +112,9 @@ std::size_t free_resident_bytes() {
 
 // Each free extent is taken out of the arena under its lock and handed back outside
 // it: a thread that allocates meanwhile never waits for the system.
-void hand_back_free_memory() { (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0); }
+void hand_back_free_memory() {
+  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
 #endif
 
 struct FreeMemoryReturn {
@@ -133,6 +135,9 @@ struct FreeMemoryReturn {
   // free of a build.
   std::atomic<bool> hand_back_waits{false};
   bool large_builds_ended = false;
+  // The returner's looks so far, which tell an answer that has just begun writing
+  // from one whose client may have stopped reading.
+  std::atomic<std::uint64_t> looks{0};
   bool started = false;
 };
 
@@ -144,23 +149,26 @@ FreeMemoryReturn& free_memory_return() {
 
 struct InFlightNow {
   std::uint64_t held = 0;
-  // What they may hold at once before they end: what those still being built have
-  // taken so far (some of it freed and taken again), and what the others hold.
+  // What they took, or may hold, together: what those still being built have taken
+  // so far (some of it freed and taken again), and those that began writing since
+  // the last look; what the others, whose clients may have stopped reading, hold.
   std::uint64_t at_most = 0;
   bool large_one_building = false;
 };
 
 InFlightNow in_flight_now(const FreeMemoryReturn& state) {
   InFlightNow now;
+  const std::uint64_t looks = state.looks.load(std::memory_order_relaxed);
   for (const AnswerRecord* record = state.in_flight; record != nullptr; record = record->next) {
     const std::uint64_t holds = held(*record);
     now.held += holds;
-    if (record->building.load(std::memory_order_relaxed)) {
+    const std::uint64_t writing_since = record->writing_since.load(std::memory_order_relaxed);
+    if (writing_since == AnswerRecord::kBuilding) {
       const std::uint64_t took = taken(*record);
       now.at_most += took;
       if (took >= kLargeAnswer) now.large_one_building = true;
     } else {
-      now.at_most += holds;
+      now.at_most += writing_since == looks ? taken(*record) : holds;
     }
   }
   return now;
@@ -183,6 +191,7 @@ InFlightNow in_flight_now(const FreeMemoryReturn& state) {
     state.answered.wait_until(lock, look_at, [&] { return state.large_builds_ended; });
     state.large_builds_ended = false;
     if (Clock::now() >= look_at) {
+      state.looks.fetch_add(1, std::memory_order_relaxed);
       recent.push_back(std::exchange(state.held_at_once, 0));
       if (recent.size() > kRecentLooks) recent.pop_front();
       look_at = Clock::now() + kLookEvery;
@@ -271,12 +280,13 @@ AnswerInFlight::~AnswerInFlight() {
     if (state.sleeping && first_since_look) state.answered.notify_one();
   }
   // An answer that ends without a frame (a reprojection, a refused id) ends its build here.
-  if (record_.building.load(std::memory_order_relaxed)) build_ended(record_, state);
+  if (record_.writing_since.load(std::memory_order_relaxed) == AnswerRecord::kBuilding) build_ended(record_, state);
 }
 
 void AnswerInFlight::writing() noexcept {
-  record_.building.store(false, std::memory_order_relaxed);
-  build_ended(record_, free_memory_return());
+  FreeMemoryReturn& state = free_memory_return();
+  record_.writing_since.store(state.looks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  build_ended(record_, state);
 }
 
 }  // namespace kiv::daemon

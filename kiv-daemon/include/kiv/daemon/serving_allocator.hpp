@@ -23,9 +23,11 @@ namespace kiv::daemon {
 //   built, however long it takes and whatever light answers end meanwhile;
 // - otherwise, the most that answers held at once over the last
 //   kUnusedBeforeHandingBack, less what those in flight hold now, which is not free.
-// What answers hold at once is the sum of what each holds: light answers add their
-// own few kilobytes each, and an answer whose client has stopped reading holds its
-// frame, which it will not take again. A burst's answers, or a client that asks for
+// What answers hold at once is reckoned from above, as the sum of what each has taken
+// while it is built, and since its frame was encoded until the returner's next
+// look; later, of what it holds: light answers add their own few kilobytes each,
+// and an answer whose client has stopped reading adds its frame, which it will not
+// take again. A burst's answers, or a client that asks for
 // large snapshots every second, keep reusing their pages; the light answers that go
 // on after a burst do not keep its memory.
 // Handing back holds none of our locks; the allocator's small blocks come in slabs of
@@ -53,17 +55,19 @@ struct AnswerRecord {
   const std::uint64_t* deallocated = nullptr;
   std::uint64_t allocated_before = 0;
   std::uint64_t deallocated_before = 0;
-  std::atomic<bool> building{true};
+  // The returner's look at which its frame was encoded; kBuilding until then.
+  static constexpr std::uint64_t kBuilding = UINT64_MAX;
+  std::atomic<std::uint64_t> writing_since{kBuilding};
   AnswerRecord* previous = nullptr;
   AnswerRecord* next = nullptr;
 };
 
 }  // namespace detail
 
-// One answer in flight, from its request to the last byte of its frame; at most one
-// at a time on a thread. While it lives, what it holds and whether it is still
-// being built count towards what answers may take again; once it ends, the most it
-// held counts for kUnusedBeforeHandingBack.
+// One answer in flight, from its request to the last byte of its frame. While it
+// lives, what it has taken or holds and whether it is still being built count
+// towards what answers may take again; once it ends, what it took counts, beside
+// what the others in flight may hold, for kUnusedBeforeHandingBack.
 class AnswerInFlight {
  public:
   AnswerInFlight();
