@@ -129,10 +129,18 @@ struct FreeMemoryReturn {
   std::uint64_t held_at_once = 0;
   // Whether the returner waits for an answer to end, which must then wake it.
   bool sleeping = false;
-  // Whether a hand-back waits for the builds of large answers in flight, and the
-  // last of them has ended since: the returner then looks again at once, instead
-  // of at its next look, which a client asking back to back would rarely leave
-  // free of a build.
+  // The answers begun so far, which tell the builds a hand-back waits for from those
+  // that began later.
+  std::uint64_t answers_begun = 0;
+  // A wanted hand-back waits for the large answers built when it was wanted, those
+  // that began before answers_begun stood at this (0: none waits), not for later ones:
+  // clients that ask for large snapshots back to back would otherwise keep it waiting
+  // for as long as they ask. What the later ones take again is reckoned from what the
+  // earlier ones took as they ended.
+  std::uint64_t hand_back_waits_for = 0;
+  // Whether it waits, read without the lock, and whether the last build it waited for
+  // has ended since: the returner then looks again at once, instead of at its next
+  // look, which a client asking back to back would rarely leave free of a build.
   std::atomic<bool> hand_back_waits{false};
   bool large_builds_ended = false;
   // The returner's looks so far, which tell an answer that has just begun writing
@@ -153,11 +161,15 @@ struct InFlightNow {
   // so far (some of it freed and taken again), and those that began writing since
   // the last look; what the others, whose clients may have stopped reading, hold.
   std::uint64_t at_most = 0;
-  bool large_one_building = false;
+  // When the earliest of those still being built that have taken kLargeAnswer or
+  // more began (answers_begun before it); none: UINT64_MAX.
+  std::uint64_t earliest_large_build = UINT64_MAX;
+  std::uint64_t answers_begun = 0;
 };
 
 InFlightNow in_flight_now(const FreeMemoryReturn& state) {
   InFlightNow now;
+  now.answers_begun = state.answers_begun;
   const std::uint64_t looks = state.looks.load(std::memory_order_relaxed);
   for (const AnswerRecord* record = state.in_flight; record != nullptr; record = record->next) {
     const std::uint64_t holds = held(*record);
@@ -166,7 +178,7 @@ InFlightNow in_flight_now(const FreeMemoryReturn& state) {
     if (writing_since == AnswerRecord::kBuilding) {
       const std::uint64_t took = taken(*record);
       now.at_most += took;
-      if (took >= kLargeAnswer) now.large_one_building = true;
+      if (took >= kLargeAnswer) now.earliest_large_build = std::min(now.earliest_large_build, record->began);
     } else {
       now.at_most += writing_since == looks ? taken(*record) : holds;
     }
@@ -199,26 +211,39 @@ InFlightNow in_flight_now(const FreeMemoryReturn& state) {
     if (recent.empty()) continue;
     const std::uint64_t held_recently = std::ranges::max(recent);
     const InFlightNow now = in_flight_now(state);
+    std::uint64_t waits_for = state.hand_back_waits_for;
     lock.unlock();
     // Answers in flight go on meanwhile: what they hold is not free, and what is
     // free beyond what they may take again they would not take.
     const std::uint64_t taken_again = held_recently > now.held ? held_recently - now.held : 0;
     const bool worth_it = free_resident_bytes() >= taken_again + kFreeWorthHandingBack;
-    const bool handed_back = worth_it && !now.large_one_building;
+    if (!worth_it) {
+      waits_for = 0;
+    } else if (waits_for == 0) {
+      waits_for = now.answers_begun;
+    }
+    const bool handed_back = worth_it && now.earliest_large_build >= waits_for;
     if (handed_back) hand_back_free_memory();
     lock.lock();
-    state.hand_back_waits.store(worth_it && !handed_back, std::memory_order_relaxed);
-    if (handed_back || std::ranges::all_of(recent, [](std::uint64_t bytes) { return bytes == 0; })) recent.clear();
+    if (handed_back || std::ranges::all_of(recent, [](std::uint64_t bytes) { return bytes == 0; })) {
+      recent.clear();
+      waits_for = 0;
+    }
+    state.hand_back_waits_for = waits_for;
+    state.hand_back_waits.store(waits_for != 0, std::memory_order_relaxed);
   }
 }
 #endif
 
 // Wakes the returner when a hand-back waits for the builds of large answers and
-// that of `record`, which has just ended, was the last.
+// that of `record`, which has just ended, was the last of them.
 void build_ended(const AnswerRecord& record, FreeMemoryReturn& state) {
   if (!state.hand_back_waits.load(std::memory_order_relaxed) || taken(record) < kLargeAnswer) return;
   std::lock_guard lock(state.mutex);
-  if (in_flight_now(state).large_one_building) return;
+  if (record.began >= state.hand_back_waits_for ||
+      in_flight_now(state).earliest_large_build < state.hand_back_waits_for) {
+    return;
+  }
   state.large_builds_ended = true;
   state.answered.notify_one();
 }
@@ -254,6 +279,7 @@ AnswerInFlight::AnswerInFlight() {
   bool returner_started = false;
   {
     std::lock_guard lock(state.mutex);
+    record_.began = state.answers_begun++;
     record_.next = state.in_flight;
     if (state.in_flight != nullptr) state.in_flight->previous = &record_;
     state.in_flight = &record_;

@@ -215,15 +215,17 @@ struct LightShape {
   bool republished = false;              // a subscriber of "small-changing", and its publisher
   std::optional<std::chrono::milliseconds> large_every{};  // a client asks for the snapshot of "big" this often
   int stopped_readers = 0;               // clients that asked for the snapshot of "big" and stopped reading
+  int large_askers = 1;                  // how many clients ask for "big" every `large_every`
 };
 
 // Clients that go on asking for as long as they live: `pollers` clients that each
 // ask for the snapshot of "small" every `poll_every`; when `republished`, a
 // subscriber of "small-changing" that reads every change while a publisher has it
-// built again every 500 ms; a client that asks for the snapshot of "big" every
-// `large_every` (0: back to back); and `stopped_readers` clients whose answers stay in flight, each
-// stopped once the first byte of its frame came. Every connection is made, and
-// answered once (or its answer begun), before the constructor returns.
+// built again every 500 ms; `large_askers` clients that each ask for the snapshot of
+// "big" every `large_every` (0: back to back); and `stopped_readers` clients whose
+// answers stay in flight, each stopped once the first byte of its frame came. Every
+// connection is made, and answered once (or its answer begun), before the
+// constructor returns.
 class LightLoad {
  public:
   LightLoad(const ServingChild& server, LightShape shape) { start(server, shape); }
@@ -253,7 +255,7 @@ class LightLoad {
         return fail("an answer to a reader that stops never began");
       }
     }
-    if (shape.large_every) {
+    for (int i = 0; shape.large_every && i < shape.large_askers; ++i) {
       LocalStream* asker = connect(server);
       if (asker == nullptr || snapshot_size(*asker, "big") <= kBigFrame) return fail("the large asker had no answer");
       threads_.emplace_back([this, asker, every = *shape.large_every] {
@@ -504,7 +506,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadThroughBursts{"FourClientsAskingThroughThreeBursts", {4, 250ms, false}, 3},
                       LoadThroughBursts{"SixteenClientsAskingBackToBackBesideALargeAsker", {16, 0ms, false, 2s}, 1, 8},
                       LoadThroughBursts{"EightReadersThatStoppedBesideALargeAsker", {0, 0ms, false, 2s, 8}, 1, 8},
-                      LoadThroughBursts{"AClientAskingForLargeSnapshotsBackToBack", {0, 0ms, false, 0ms}, 1}),
+                      LoadThroughBursts{"AClientAskingForLargeSnapshotsBackToBack", {0, 0ms, false, 0ms}, 1},
+                      LoadThroughBursts{"EightClientsAskingForLargeSnapshotsBackToBack",
+                                        {0, 0ms, false, 0ms, 0, 8}, 1}),
     load_name);
 
 // A client that asks for the snapshot of "big" and stops reading once its answer

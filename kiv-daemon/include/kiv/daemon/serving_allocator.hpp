@@ -19,8 +19,11 @@ namespace kiv::daemon {
 // What the allocator holds free is handed back, by a thread of its own (the
 // returner), once it exceeds by kFreeWorthHandingBack what the answers to come may
 // take again:
-// - everything, while an answer that has taken kLargeAnswer or more is still being
-//   built, however long it takes and whatever light answers end meanwhile;
+// - everything, while an answer that has taken kLargeAnswer or more, and was being
+//   built when the hand-back was first wanted, is still being built, however long
+//   it takes and whatever light answers end meanwhile; large answers begun since
+//   do not hold it back, or clients asking for them back to back would for as long
+//   as they ask: what they take again is reckoned from what the earlier ones took;
 // - otherwise, the most that answers held at once over the last
 //   kUnusedBeforeHandingBack, less what those in flight hold now, which is not free.
 // What answers hold at once is reckoned from above, as the sum of what each has taken
@@ -58,6 +61,7 @@ struct AnswerRecord {
   // The returner's look at which its frame was encoded; kBuilding until then.
   static constexpr std::uint64_t kBuilding = UINT64_MAX;
   std::atomic<std::uint64_t> writing_since{kBuilding};
+  std::uint64_t began = 0;  // the answers begun before it
   AnswerRecord* previous = nullptr;
   AnswerRecord* next = nullptr;
 };
